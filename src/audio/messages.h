@@ -1,0 +1,78 @@
+#pragma once
+// AudioCmd (controller -> command thread) and AudioStatus (engine and loaders
+// -> controller). Messages own their buffers; ownership moves with them.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "deck_id.h"
+
+namespace tavrin {
+
+// One waveform overview point: band levels low, mid, high (one per 4096 frames).
+struct OverviewPoint {
+  float low = 0, mid = 0, high = 0;
+  bool operator==(const OverviewPoint&) const = default;
+};
+
+inline constexpr size_t CMD_CHANNEL_CAPACITY = 64;
+inline constexpr size_t STATUS_CHANNEL_CAPACITY = 1024;
+inline constexpr uint32_t OUTPUT_RATE_HZ = 44100;
+
+namespace cmd {
+struct Load { DeckId deck; std::string path; };
+struct Play { DeckId deck; };
+struct Pause { DeckId deck; };
+struct Stop { DeckId deck; };
+struct Seek { DeckId deck; float fraction; };
+struct SetCue { DeckId deck; };
+struct GotoCue { DeckId deck; };
+// sample_rate: the rate of the track the chunk belongs to (the engine plays
+// tracks of any rate at their true speed and pitch).
+struct AppendSamples { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
+struct LoadFinished { DeckId deck; uint64_t generation; };
+struct SetBeats { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass_kill_bars; };
+}  // namespace cmd
+
+using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
+                              cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay>;
+
+namespace status {
+struct TrackInfo {
+  DeckId deck;
+  std::string name;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  uint64_t total_frames;  // 0 when the file declares none
+  uint32_t sample_rate;
+};
+struct WaveformChunk { DeckId deck; std::vector<OverviewPoint> peaks; uint64_t start_frame; };
+struct BeatsDetected { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct SyncArmed { DeckId deck; };
+struct SyncStarted { DeckId deck; };
+struct SamplesChunk { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
+struct LoadFinished { DeckId deck; uint64_t generation; uint64_t total_frames; uint32_t sample_rate; };
+struct Position { DeckId deck; uint64_t frames; };
+struct Vu { DeckId deck; float left; float right; };
+struct Ended { DeckId deck; };
+struct LoadError { DeckId deck; std::string message; };
+}  // namespace status
+
+using AudioStatus =
+    std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
+                 status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
+                 status::Ended, status::LoadError>;
+
+// Every status names its deck.
+inline DeckId deck_of(const AudioStatus& s) {
+  return std::visit([](const auto& v) { return v.deck; }, s);
+}
+inline DeckId deck_of(const AudioCmd& c) {
+  return std::visit([](const auto& v) { return v.deck; }, c);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,38 @@
+#pragma once
+// PlayState and Deck: the controller's screen-side copy of one deck.
+// Main thread only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/messages.h"
+#include "deck_id.h"
+
+namespace tavrin {
+
+enum class PlayState : uint8_t { Stopped = 0, Playing = 1, Paused = 2, Armed = 3 };
+
+struct Deck {
+  DeckId id = DeckId::A;
+  PlayState play_state = PlayState::Stopped;
+  std::optional<std::string> path;
+  std::optional<std::string> name;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  uint64_t total_frames = 0;
+  uint32_t sample_rate = 44100;
+  uint64_t position = 0;
+  std::optional<uint64_t> cue;
+  std::optional<float> bpm;
+  std::vector<uint64_t> beats;
+  std::vector<OverviewPoint> peaks;
+  float vu[2] = {0.0f, 0.0f};
+  float volume = 0.8f;
+  float pitch = 0.0f;
+  float tempo = 1.0f;
+  float cutoff = 0.0f;
+  float reverb = 0.0f;
+};
+
+}  // namespace tavrin
