@@ -1,0 +1,74 @@
+#pragma once
+// App: the controller. Owns the four Deck records, the engine handle, the OSC
+// command receiver and the open file selector; runs the event loop.
+// Main thread only.
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "audio/engine.h"
+#include "deck.h"
+#include "util/channel.h"
+#include "util/error.h"
+
+namespace termkit {
+class Terminal;
+struct KeyEvent;
+}  // namespace termkit
+
+namespace tavrin {
+
+struct OscAppCmd;
+class FileSelector;
+
+class App {
+ public:
+  App(Receiver<OscAppCmd> osc_rx, std::filesystem::path root);
+  ~App();
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
+
+  // Takes the engine and writes every deck's five controls into its DeckParams.
+  void attach_engine(AudioEngine engine);
+
+  // Runs until quit (success) or a terminal error.
+  Result<void> event_loop(termkit::Terminal& terminal);
+
+  // One key event; returns true when the key asks to quit.
+  bool handle_key(const termkit::KeyEvent& key);
+  void handle_audio_status(AudioStatus status);
+  void apply_osc(const OscAppCmd& cmd);
+
+  // Keyboard operations on the focused deck.
+  void nudge_volume(float delta);
+  void nudge_pitch(float delta);
+  void nudge_tempo(float delta);
+  void nudge_cutoff(float delta);
+  void nudge_reverb(float delta);
+  void toggle_play(bool no_sync);
+  void stop_focused();
+  void seek_by(float delta);
+  void set_cue();
+  void goto_cue();
+  void open_selector(DeckId deck);
+
+  // State read by the screen.
+  std::optional<FileSelector>& selector();
+  std::array<Deck, DECK_COUNT> decks;
+  std::array<DeckParamsHandle, DECK_COUNT> params{};
+  std::optional<AudioEngine> engine;
+  std::filesystem::path root;
+  size_t focused = 0;
+  bool dirty = true;
+  std::optional<DeckId> master;
+
+ private:
+  void send(AudioCmd cmd);
+  void hand_on_master(DeckId old_master);
+
+  std::unique_ptr<std::optional<FileSelector>> selector_;
+  Receiver<OscAppCmd> osc_rx_;
+};
+
+}  // namespace tavrin
