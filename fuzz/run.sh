@@ -24,7 +24,7 @@ for target in "$top"/fuzz/*_fuzz.cpp; do
   clang++ "${flags[@]}" "$target" "${srcs[@]}" "${libs[@]}" -o "$out/$name"
   mkdir -p "$out/corpus-$name"
   echo "fuzz: running $name for ${secs}s" >&2
-  if ! "$out/$name" -max_total_time="$secs" -max_len=4096 "$out/corpus-$name" > "$out/$name.log" 2>&1; then
+  if ! "$out/$name" -max_total_time="$secs" -max_len=4096 -print_final_stats=1 "$out/corpus-$name" > "$out/$name.log" 2>&1; then
     echo "fuzz: $name FAILED" >&2; tail -n 40 "$out/$name.log" >&2; status=1
   else
     echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_runs: *[0-9]*' "$out/$name.log" | grep -o '[0-9]*$' || echo '?') runs)" >&2

@@ -53,8 +53,8 @@ class App {
   void goto_cue();
   void open_selector(DeckId deck);
 
-  // State read by the screen.
-  std::optional<FileSelector>& selector();
+  // State read by the screen. `selector` is the open file selector, if any.
+  std::unique_ptr<FileSelector> selector;
   std::array<Deck, DECK_COUNT> decks;
   std::array<DeckParamsHandle, DECK_COUNT> params{};
   std::optional<AudioEngine> engine;
@@ -66,8 +66,11 @@ class App {
  private:
   void send(AudioCmd cmd);
   void hand_on_master(DeckId old_master);
+  void set_control(size_t deck, float Deck::*field, float value, float lo, float hi);
+  void play_deck(DeckId deck);
+  void pause_or_stop_deck(DeckId deck, PlayState state);
+  void draw(termkit::Terminal& terminal);
 
-  std::unique_ptr<std::optional<FileSelector>> selector_;
   Receiver<OscAppCmd> osc_rx_;
 };
 
