@@ -171,7 +171,9 @@ Result<int> open_log_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_APPEND, 0600);
   if (fd < 0) {
     int e = errno;
-    std::string why = e == ELOOP ? "a foreign file is in the way (symbolic link)" : std::strerror(e);
+    // ELOOP: a symbolic link; ENXIO: a FIFO or socket nobody reads.
+    std::string why = e == ELOOP || e == ENXIO ? "a foreign file is in the way (not a regular file owned by this user)"
+                                               : std::strerror(e);
     return std::unexpected(Error{fmt::format("cannot create log file {}", path), {why}});
   }
   struct stat st {};
