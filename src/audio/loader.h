@@ -7,11 +7,24 @@
 
 #include "audio/messages.h"
 #include "util/channel.h"
+#include "util/error.h"
 
 namespace tavrin {
 
 // Starts a detached loader thread. False when the thread cannot be started
 // (the deck then stays empty).
 bool start_loader(Sender<AudioStatus> status_tx, std::string path, uint64_t generation, DeckId deck);
+
+// The loader thread's body, run on the calling thread: sends TrackInfo, the
+// WaveformChunk/SamplesChunk pairs, LoadFinished and BeatsDetected for a good
+// load. An error is returned for the caller to report as LoadError; when it
+// comes after frames were decoded, LoadFinished for those frames has already
+// gone out, so the deck plays what there is and ends there.
+Result<void> decode_file_streaming(const std::string& path, uint64_t generation, DeckId deck,
+                                   Sender<AudioStatus>& status_tx);
+
+// Sends FFmpeg's and TagLib's diagnostics to our log instead of the terminal.
+// Loads call it themselves; main may call it earlier. Idempotent.
+void route_decoder_logs();
 
 }  // namespace tavrin
