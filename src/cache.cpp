@@ -274,4 +274,50 @@ PathList rescan_index(const std::filesystem::path& root) {
   return files;
 }
 
+PathList filter_files(const PathList& all, std::string_view query) {
+  const std::string q = utf8::to_lower(query);
+  if (q.empty())
+    return all;
+  PathList out;
+  for (const auto& p : all) {
+    if (utf8::to_lower(path_text(p)).find(q) != std::string::npos)
+      out.push_back(p);
+  }
+  return out;
+}
+
+SearchTexts::SearchTexts(const PathList& paths) {
+  size_t bytes = 0;
+  for (const auto& p : paths)
+    bytes += p.size();
+  blob_.reserve(bytes + bytes / 8);
+  ends_.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (utf8::is_valid(p))
+      utf8::append_lower(blob_, p);
+    else
+      utf8::append_lower(blob_, utf8::lossy(p));
+    ends_.push_back(blob_.size());
+  }
+}
+
+void SearchTexts::filter(std::string_view query, std::vector<size_t>& rows) const {
+  rows.clear();
+  const std::string q = utf8::to_lower(query);
+  if (q.empty()) {
+    rows.resize(ends_.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+      rows[i] = i;
+    return;
+  }
+  const std::string_view blob = blob_;
+  size_t start = 0;
+  for (size_t i = 0; i < ends_.size(); ++i) {
+    const size_t end = ends_[i];
+    if (end - start >= q.size() && blob.substr(start, end - start).find(q) != std::string_view::npos)
+      rows.push_back(i);
+    start = end;
+  }
+}
+
 }  // namespace tavrin
