@@ -1,23 +1,291 @@
 #include "audio/engine.h"
 
+#include <pipewire/pipewire.h>
 #include <pthread.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/support/log.h>
+#include <spa/utils/result.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "audio/command.h"
+#include "audio/deck_state.h"
+#include "audio/render.h"
 #include "util/log.h"
 
 namespace tavrin {
 namespace {
 
-void engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status_tx,
-                   std::array<DeckParamsHandle, DECK_COUNT> params) {
-  (void)status_tx;
-  (void)params;
-  // No sound server yet: take commands and drop them.
-  while (cmd_rx.recv()) {
+constexpr const char* TARGET = "tavrin::audio";
+constexpr const char* PW_TARGET = "pipewire";
+constexpr uint32_t BYTES_PER_FRAME = 2 * sizeof(float);
+
+// ---- PipeWire's own log, routed into ours (the terminal belongs to the UI) ----
+
+log::Level from_spa(enum spa_log_level level) {
+  switch (level) {
+    case SPA_LOG_LEVEL_ERROR:
+      return log::Level::Error;
+    case SPA_LOG_LEVEL_WARN:
+      return log::Level::Warn;
+    case SPA_LOG_LEVEL_INFO:
+      return log::Level::Info;
+    case SPA_LOG_LEVEL_DEBUG:
+      return log::Level::Debug;
+    case SPA_LOG_LEVEL_TRACE:
+      return log::Level::Trace;
+    case SPA_LOG_LEVEL_NONE:
+      break;
   }
+  return log::Level::Off;
+}
+
+enum spa_log_level spa_level_for_filter() {
+  if (log::enabled(PW_TARGET, log::Level::Debug))
+    return SPA_LOG_LEVEL_DEBUG;
+  if (log::enabled(PW_TARGET, log::Level::Info))
+    return SPA_LOG_LEVEL_INFO;
+  if (log::enabled(PW_TARGET, log::Level::Warn))
+    return SPA_LOG_LEVEL_WARN;
+  if (log::enabled(PW_TARGET, log::Level::Error))
+    return SPA_LOG_LEVEL_ERROR;
+  return SPA_LOG_LEVEL_NONE;
+}
+
+void routed_logtv(void*,
+                  enum spa_log_level level,
+                  const struct spa_log_topic* topic,
+                  const char*,
+                  int,
+                  const char*,
+                  const char* fmt,
+                  va_list args) {
+  const log::Level l = from_spa(level);
+  if (l == log::Level::Off || !log::enabled(PW_TARGET, l))
+    return;
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  if (topic && topic->topic)
+    log::write(PW_TARGET, l, fmt::format("{}: {}", topic->topic, text));
+  else
+    log::write(PW_TARGET, l, text);
+}
+
+void routed_logv(void* object,
+                 enum spa_log_level level,
+                 const char* file,
+                 int line,
+                 const char* func,
+                 const char* fmt,
+                 va_list args) {
+  routed_logtv(object, level, nullptr, file, line, func, fmt, args);
+}
+
+__attribute__((format(printf, 6, 7))) void routed_log_fn(void* object,
+                                                         enum spa_log_level level,
+                                                         const char* file,
+                                                         int line,
+                                                         const char* func,
+                                                         const char* fmt,
+                                                         ...) {
+  va_list args;
+  va_start(args, fmt);
+  routed_logtv(object, level, nullptr, file, line, func, fmt, args);
+  va_end(args);
+}
+
+__attribute__((format(printf, 7, 8))) void routed_logt_fn(void* object,
+                                                          enum spa_log_level level,
+                                                          const struct spa_log_topic* topic,
+                                                          const char* file,
+                                                          int line,
+                                                          const char* func,
+                                                          const char* fmt,
+                                                          ...) {
+  va_list args;
+  va_start(args, fmt);
+  routed_logtv(object, level, topic, file, line, func, fmt, args);
+  va_end(args);
+}
+
+spa_log& routed_log();
+
+void routed_topic_init(void*, struct spa_log_topic* topic) {
+  topic->level = routed_log().level;
+  topic->has_custom_level = false;
+}
+
+const spa_log_methods ROUTED_LOG_METHODS = {
+    SPA_VERSION_LOG_METHODS, routed_log_fn, routed_logv, routed_logt_fn, routed_logtv, routed_topic_init,
+};
+
+spa_log& routed_log() {
+  static spa_log log_impl = [] {
+    spa_log l{};
+    l.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Log, SPA_VERSION_LOG, &ROUTED_LOG_METHODS, nullptr);
+    l.level = SPA_LOG_LEVEL_WARN;
+    return l;
+  }();
+  return log_impl;
+}
+
+void init_pipewire_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spa_log& l = routed_log();
+    l.level = spa_level_for_filter();
+    pw_log_set(&l);  // before pw_init too, so that nothing of its start reaches stderr
+    pw_init(nullptr, nullptr);
+    pw_log_set(&l);
+    pw_log_set_level(l.level);
+  });
+}
+
+// ---- RAII over the PipeWire handles ----
+
+struct LoopDeleter {
+  void operator()(pw_main_loop* p) const { pw_main_loop_destroy(p); }
+};
+struct ContextDeleter {
+  void operator()(pw_context* p) const { pw_context_destroy(p); }
+};
+struct CoreDeleter {
+  void operator()(pw_core* p) const { pw_core_disconnect(p); }
+};
+struct PropsDeleter {
+  void operator()(pw_properties* p) const { pw_properties_free(p); }
+};
+
+// What one deck's `process` handler works with. Created on the engine
+// thread; afterwards used only by PipeWire's real-time data thread.
+struct DeckStream {
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  Sender<AudioStatus> status_tx;
+  DeckParamsList params;
+  DeckHandle deck;
+
+  DeckStream() = default;
+  DeckStream(const DeckStream&) = delete;
+  DeckStream& operator=(const DeckStream&) = delete;
+  ~DeckStream() {
+    if (stream) {
+      spa_hook_remove(&listener);
+      pw_stream_destroy(stream);
+    }
+  }
+};
+
+// The thin adapter: dequeue, fill the frames the server asks for, queue.
+void on_process(void* data) {
+  auto* ds = static_cast<DeckStream*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(ds->stream);
+  if (!b)
+    return;
+  spa_buffer* buf = b->buffer;
+  if (buf->n_datas < 1 || buf->datas[0].data == nullptr) {
+    pw_stream_queue_buffer(ds->stream, b);
+    return;
+  }
+  spa_data& d = buf->datas[0];
+  const uint32_t mapped_frames = d.maxsize / BYTES_PER_FRAME;
+  // Filling the whole mapped area would give buffers of hundreds of
+  // milliseconds whatever the graph's quantum: every control would act late.
+  uint32_t n = mapped_frames;
+  if (b->requested > 0 && b->requested < mapped_frames)
+    n = static_cast<uint32_t>(b->requested);
+
+  render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now());
+
+  d.chunk->offset = 0;
+  d.chunk->stride = BYTES_PER_FRAME;
+  d.chunk->size = n * BYTES_PER_FRAME;
+  b->size = n;
+  pw_stream_queue_buffer(ds->stream, b);
+}
+
+const pw_stream_events STREAM_EVENTS = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = on_process;
+  return e;
+}();
+
+Result<void> connect_stream(pw_core* core, DeckStream& ds, DeckId id) {
+  const std::string stream_name = fmt::format("tavrin-deck-{}", deck_letter(id));
+  const std::string node_name = fmt::format("tavrin.deck.{}", deck_letter_lower(id));
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  if (!props)
+    return fail("Creation failed");
+  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+  pw_properties_set(props, PW_KEY_APP_NAME, "tavrin");
+  pw_properties_set(props, PW_KEY_NODE_NAME, node_name.c_str());
+  ds.stream = pw_stream_new(core, stream_name.c_str(), props);  // takes the properties, even on failure
+  if (!ds.stream)
+    return fail("Creation failed");
+  pw_stream_add_listener(ds.stream, &ds.listener, &STREAM_EVENTS, &ds);
+
+  uint8_t pod_buffer[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32_LE;
+  info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;  // no channel map is offered
+  info.rate = OUTPUT_RATE_HZ;
+  info.channels = 2;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  const int res = pw_stream_connect(ds.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+  if (res < 0)
+    return fail(spa_strerror(res));
+  return {};
+}
+
+Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status_tx, DeckParamsList params) {
+  init_pipewire_once();
+
+  std::unique_ptr<pw_main_loop, LoopDeleter> loop(pw_main_loop_new(nullptr));
+  if (!loop)
+    return fail("Creation failed");
+  std::unique_ptr<pw_context, ContextDeleter> context(pw_context_new(pw_main_loop_get_loop(loop.get()), nullptr, 0));
+  if (!context)
+    return fail("Creation failed");
+  std::unique_ptr<pw_core, CoreDeleter> core(pw_context_connect(context.get(), nullptr, 0));
+  if (!core)
+    return fail("Creation failed");
+
+  // The DSP chains (with their stretchers pre-warmed) are built here, before
+  // any stream exists, so that the real-time thread never builds anything.
+  const DeckList decks = make_decks(params);
+
+  // Declared after `core`, so the streams go before the core they live on.
+  std::vector<std::unique_ptr<DeckStream>> streams;
+  for (size_t i = 0; i < DECK_COUNT; ++i) {
+    auto ds = std::make_unique<DeckStream>();
+    ds->status_tx = status_tx;
+    ds->params = params;
+    ds->deck = decks[i];
+    DeckStream& ref = *ds;
+    streams.push_back(std::move(ds));
+    if (auto r = connect_stream(core.get(), ref, deck_at(i)); !r)
+      return r;
+  }
+
+  CommandContext ctx{decks, params, status_tx, nullptr};
+  if (!start_command_thread(std::move(cmd_rx), std::move(ctx)))
+    return fail("cannot start the command thread");
+
+  pw_main_loop_run(loop.get());
+  return {};
 }
 
 }  // namespace
@@ -26,11 +294,13 @@ Result<AudioEngine> AudioEngine::create() {
   auto [cmd_tx, cmd_rx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
   auto [status_tx, status_rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
   std::array<DeckParamsHandle, DECK_COUNT> params;
-  for (auto& p : params) p = std::make_shared<DeckParams>();
+  for (auto& p : params)
+    p = std::make_shared<DeckParams>();
   try {
     std::thread t([rx = std::move(cmd_rx), tx = std::move(status_tx), params]() mutable {
       pthread_setname_np(pthread_self(), "audio-engine");
-      engine_thread(std::move(rx), std::move(tx), params);
+      if (auto r = engine_thread(std::move(rx), std::move(tx), params); !r)
+        log::error(TARGET, "Audio engine crashed: {}", r.error().chain());
     });
     t.detach();
   } catch (const std::system_error& e) {

@@ -1,0 +1,153 @@
+#include "audio/command.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "audio/loader.h"
+#include "audio/sync.h"
+#include "util/log.h"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* TARGET = "tavrin::audio";
+
+SharedDeck& deck_for(CommandContext& ctx, DeckId id) {
+  return *ctx.decks[index_of(id)];
+}
+
+void on_load(CommandContext& ctx, cmd::Load& c) {
+  SharedDeck& d = deck_for(ctx, c.deck);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(d.mu);
+    DeckState& s = d.state;
+    s.samples.clear();
+    s.playing = false;
+    s.pending_play = false;
+    s.load_finished = false;
+    s.position = 0;
+    s.cue = 0;
+    generation = ++s.generation;
+  }
+  // The old track's memory goes back to the system only now, outside the lock.
+  d.state.samples.release_cleared();
+
+  LoaderStart start = ctx.start_loader ? ctx.start_loader : &start_loader;
+  if (!start(ctx.status_tx, c.path, generation, c.deck)) {
+    log::error(TARGET, "Cannot start the loader for deck {}", deck_letter(c.deck));
+    ctx.status_tx.send(status::LoadError{c.deck, "cannot start the loader thread"});
+  }
+}
+
+void on_append(CommandContext& ctx, cmd::AppendSamples& c) {
+  SharedDeck& d = deck_for(ctx, c.deck);
+  // `generation` is written only on this thread, so it can be read unlocked;
+  // a stale chunk is then freed here, outside the lock.
+  if (c.generation != d.state.generation)
+    return;
+
+  SampleStore::Staged staged = d.state.samples.stage(std::move(c.samples));
+  {
+    std::lock_guard lock(d.mu);
+    DeckState& s = d.state;
+    const bool was_empty = s.samples.empty();
+    s.samples.publish(staged);
+    if (c.sample_rate > 0)
+      s.sample_rate = c.sample_rate;
+    if (was_empty && s.pending_play) {
+      s.playing = true;
+      s.pending_play = false;
+    }
+  }
+  // `staged` frees a replaced index table here, after unlocking.
+}
+
+void on_seek(SharedDeck& d, float fraction) {
+  std::lock_guard lock(d.mu);
+  DeckState& s = d.state;
+  const uint64_t frames = s.samples.frames();
+  const float f = clamp_control(fraction, 0.0f, 1.0f);  // NaN gives 0
+  const auto target = static_cast<uint64_t>(static_cast<float>(frames) * f);
+  s.position = std::min(target, frames);
+}
+
+void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
+  {
+    std::lock_guard lock(d.mu);
+    d.state.bpm = c.bpm;
+    std::swap(d.state.beats, c.beats);
+  }
+  // The replaced list leaves with `c`, outside the lock.
+}
+
+}  // namespace
+
+void handle_cmd(CommandContext& ctx, AudioCmd command) {
+  // The controller names only the four decks; anything else is dropped.
+  if (index_of(deck_of(command)) >= DECK_COUNT)
+    return;
+  if (auto* s = std::get_if<cmd::SyncPlay>(&command); s && index_of(s->master) >= DECK_COUNT)
+    return;
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        SharedDeck& d = deck_for(ctx, c.deck);
+        if constexpr (std::is_same_v<T, cmd::Load>) {
+          on_load(ctx, c);
+        } else if constexpr (std::is_same_v<T, cmd::Play>) {
+          std::lock_guard lock(d.mu);
+          play_now(d.state);
+        } else if constexpr (std::is_same_v<T, cmd::Pause>) {
+          std::lock_guard lock(d.mu);
+          d.state.playing = false;
+          d.state.pending_play = false;
+        } else if constexpr (std::is_same_v<T, cmd::Stop>) {
+          std::lock_guard lock(d.mu);
+          d.state.playing = false;
+          d.state.pending_play = false;
+          d.state.position = 0;
+          d.state.sync.reset();
+        } else if constexpr (std::is_same_v<T, cmd::Seek>) {
+          on_seek(d, c.fraction);
+        } else if constexpr (std::is_same_v<T, cmd::SetCue>) {
+          std::lock_guard lock(d.mu);
+          d.state.cue = d.state.position;
+        } else if constexpr (std::is_same_v<T, cmd::GotoCue>) {
+          std::lock_guard lock(d.mu);
+          d.state.position = d.state.cue;
+        } else if constexpr (std::is_same_v<T, cmd::AppendSamples>) {
+          on_append(ctx, c);
+        } else if constexpr (std::is_same_v<T, cmd::LoadFinished>) {
+          std::lock_guard lock(d.mu);
+          if (c.generation == d.state.generation)
+            d.state.load_finished = true;
+        } else if constexpr (std::is_same_v<T, cmd::SetBeats>) {
+          on_set_beats(d, c);
+        } else if constexpr (std::is_same_v<T, cmd::SyncPlay>) {
+          arm_sync_play(ctx, c);
+        }
+      },
+      command);
+  // The command, with whatever buffers it still owns, is destroyed here,
+  // after every lock has been released.
+}
+
+void run_command_loop(Receiver<AudioCmd>& rx, CommandContext& ctx) {
+  while (auto c = rx.recv())
+    handle_cmd(ctx, std::move(*c));
+}
+
+bool start_command_thread(Receiver<AudioCmd> rx, CommandContext ctx) {
+  try {
+    std::thread t([rx = std::move(rx), ctx = std::move(ctx)]() mutable { run_command_loop(rx, ctx); });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace tavrin

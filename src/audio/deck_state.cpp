@@ -1,0 +1,95 @@
+#include "audio/deck_state.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+SampleStore::SampleStore()
+    : table_(std::make_unique<ChunkRef[]>(INITIAL_TABLE_CAPACITY)), capacity_(INITIAL_TABLE_CAPACITY) {
+  owned_.reserve(INITIAL_TABLE_CAPACITY);
+}
+
+// count_, frames_ and table_ are written only by the command thread, so the
+// command thread may read them here without the lock; the render callback
+// only ever reads entries below the published count_.
+SampleStore::Staged SampleStore::stage(std::vector<float> chunk) {
+  Staged st;
+  st.frames = chunk.size() / 2;
+  if (st.frames == 0)
+    return st;
+  owned_.push_back(std::move(chunk));
+  const ChunkRef ref{frames_, st.frames, owned_.back().data()};
+  if (count_ < capacity_) {
+    table_[count_] = ref;  // not yet published: the render callback never looks here
+    return st;
+  }
+  st.new_capacity = capacity_ * 2;
+  st.new_table = std::make_unique<ChunkRef[]>(st.new_capacity);
+  std::copy(table_.get(), table_.get() + count_, st.new_table.get());
+  st.new_table[count_] = ref;
+  return st;
+}
+
+void SampleStore::publish(Staged& st) {
+  if (st.frames == 0)
+    return;
+  if (st.new_table) {
+    st.old_table = std::move(table_);  // freed with `st`, after unlocking
+    table_ = std::move(st.new_table);
+    capacity_ = st.new_capacity;
+  }
+  ++count_;
+  frames_ += st.frames;
+}
+
+void SampleStore::clear() {
+  count_ = 0;
+  frames_ = 0;
+}
+
+void SampleStore::release_cleared() {
+  if (count_ == 0)
+    owned_.clear();
+}
+
+size_t SampleStore::find_chunk(uint64_t frame) const {
+  // Last chunk whose start is at or before `frame`.
+  const ChunkRef* first = table_.get();
+  const ChunkRef* last = first + count_;
+  const ChunkRef* it =
+      std::upper_bound(first, last, frame, [](uint64_t f, const ChunkRef& c) { return f < c.start_frame; });
+  return it == first ? 0 : static_cast<size_t>(it - first - 1);
+}
+
+uint64_t SampleStore::read(uint64_t from, uint64_t count, float* left, float* right) const {
+  if (from >= frames_ || count == 0)
+    return 0;
+  count = std::min(count, frames_ - from);
+  size_t idx = find_chunk(from);
+  uint64_t done = 0;
+  while (done < count && idx < count_) {
+    const ChunkRef& c = table_[idx];
+    const uint64_t offset = from + done - c.start_frame;
+    const uint64_t take = std::min(c.frames - offset, count - done);
+    const float* src = c.data + 2 * offset;
+    for (uint64_t i = 0; i < take; ++i) {
+      left[done + i] = src[2 * i];
+      right[done + i] = src[2 * i + 1];
+    }
+    done += take;
+    ++idx;
+  }
+  return done;
+}
+
+DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params)
+    : dsp(std::make_unique<DeckDsp>()), last_vu(Clock::now()), params(std::move(deck_params)), deck(deck_id) {}
+
+DeckList make_decks(const DeckParamsList& params) {
+  DeckList decks;
+  for (size_t i = 0; i < DECK_COUNT; ++i)
+    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i]);
+  return decks;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,144 @@
+#pragma once
+// DeckState: one deck's playback state behind the deck's mutex, shared by the
+// command thread (short updates) and the deck's render callback (one whole
+// buffer at a time on PipeWire's real-time thread).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "deck_id.h"
+#include "dsp/deck_dsp.h"
+#include "dsp/deck_params.h"
+
+namespace tavrin {
+
+using DeckParamsList = std::array<DeckParamsHandle, DECK_COUNT>;
+using Clock = std::chrono::steady_clock;
+
+// One published chunk of a deck's track (points into a buffer the store owns).
+struct ChunkRef {
+  uint64_t start_frame;
+  uint64_t frames;
+  const float* data;
+};
+
+// A deck's decoded track: the chunk buffers moved in from the loader, kept as
+// they came (never copied) and found again by bisection over their start frames.
+//
+// The render callback reads only the published prefix, under the deck lock.
+// Every memory operation (storing a chunk, growing the index table, freeing
+// chunks) happens on the command thread outside the lock: a copy or even the
+// page faults of fresh memory under the lock would silence all four decks,
+// which render on one real-time thread. The lock only guards the publication.
+//
+// Threads: command thread writes (stage/publish/clear); render callback reads.
+class SampleStore {
+ public:
+  // Initial room in the index table: about 66 minutes of 262144-frame chunks.
+  static constexpr size_t INITIAL_TABLE_CAPACITY = 1024;
+
+  // Memory work for one append, done outside the lock. Destroying it (after
+  // unlocking) frees a replaced index table.
+  struct Staged {
+    uint64_t frames = 0;
+    std::unique_ptr<ChunkRef[]> new_table;
+    size_t new_capacity = 0;
+    std::unique_ptr<ChunkRef[]> old_table;
+  };
+
+  SampleStore();
+
+  // --- command thread, deck lock NOT held ---
+  // Takes ownership of `chunk` (interleaved stereo; a trailing odd sample is
+  // ignored) and prepares its index entry.
+  Staged stage(std::vector<float> chunk);
+  // Frees the chunks left behind by clear(); call after unlocking.
+  void release_cleared();
+
+  // --- command thread, deck lock held: O(1), no allocation, no free ---
+  void publish(Staged& staged);
+  // Empties the published track. The chunk memory is released later by release_cleared().
+  void clear();
+
+  // --- either side, deck lock held ---
+  uint64_t frames() const { return frames_; }
+  bool empty() const { return frames_ == 0; }
+
+  // Deinterleaves `count` frames starting at `from` (which must be within
+  // the published frames) into `left` and `right`. Frames past the end are
+  // not touched. Returns the number of frames copied.
+  uint64_t read(uint64_t from, uint64_t count, float* left, float* right) const;
+
+ private:
+  size_t find_chunk(uint64_t frame) const;
+
+  // Owner of the chunk buffers; touched only by the command thread.
+  std::vector<std::vector<float>> owned_;
+
+  // Published index: entries [0, count_) are read by the render callback.
+  std::unique_ptr<ChunkRef[]> table_;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  uint64_t frames_ = 0;
+};
+
+// A synchronised start armed by SyncPlay: when the master's published
+// position reaches master_frame, the deck jumps to start_frame and plays.
+struct SyncArm {
+  size_t master = 0;
+  uint64_t master_frame = 0;
+  uint64_t start_frame = 0;
+  uint64_t bass_kill_frames = 0;  // output frames at 44100 Hz
+  bool operator==(const SyncArm&) const = default;
+};
+
+inline constexpr uint32_t DEFAULT_TRACK_RATE_HZ = 44100;
+
+struct DeckState {
+  DeckState(DeckId deck_id, DeckParamsHandle deck_params);
+
+  std::optional<SyncArm> sync;
+  SampleStore samples;
+  std::vector<uint64_t> beats;
+  std::unique_ptr<DeckDsp> dsp;
+  Clock::time_point last_vu;
+  DeckParamsHandle params;
+  uint64_t generation = 0;
+  uint64_t position = 0;
+  uint64_t cue = 0;
+  float bpm = 0.0f;
+  bool playing = false;
+  bool pending_play = false;
+  bool load_finished = true;
+  DeckId deck;
+  // Rate of the loaded track; set by the first chunk of each load.
+  uint32_t sample_rate = DEFAULT_TRACK_RATE_HZ;
+};
+
+// The mutex-protected deck shared by the command thread and the render callback.
+struct SharedDeck {
+  SharedDeck(DeckId deck_id, DeckParamsHandle deck_params) : state(deck_id, std::move(deck_params)) {}
+  std::mutex mu;
+  DeckState state;
+};
+
+using DeckHandle = std::shared_ptr<SharedDeck>;
+using DeckList = std::array<DeckHandle, DECK_COUNT>;
+
+// Builds the four decks (their DSP chains are created and pre-warmed here,
+// so never call this on the real-time thread).
+DeckList make_decks(const DeckParamsList& params);
+
+// What Play does: start at once when samples are present, else wait for them.
+inline void play_now(DeckState& s) {
+  if (s.samples.empty())
+    s.pending_play = true;
+  else
+    s.playing = true;
+}
+
+}  // namespace tavrin

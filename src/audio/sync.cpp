@@ -1,0 +1,123 @@
+#include "audio/sync.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/log.h"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* TARGET = "tavrin::audio";
+constexpr float SECONDS_PER_MINUTE = 60.0f;
+
+// The fallback of every failed check: start the slave now, and say so, so
+// that the controller stops showing it as armed.
+void immediate_play(CommandContext& ctx, DeckId slave) {
+  SharedDeck& d = *ctx.decks[index_of(slave)];
+  {
+    std::lock_guard lock(d.mu);
+    play_now(d.state);
+  }
+  ctx.status_tx.send(status::SyncStarted{slave});
+}
+
+// Float to unsigned, saturating: NaN and negatives give 0.
+uint64_t saturating_u64(float v) {
+  if (!(v > 0.0f))
+    return 0;
+  if (v >= 18446744073709551615.0f)
+    return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+std::optional<uint64_t> find_bar_target(const std::vector<uint64_t>& beats, uint64_t position, uint32_t bars_ahead) {
+  const uint64_t n = std::max<uint64_t>(bars_ahead, 1);
+  // i = number of beats strictly before the position.
+  const auto i = static_cast<uint64_t>(std::lower_bound(beats.begin(), beats.end(), position) - beats.begin());
+  if (i >= beats.size())
+    return std::nullopt;
+  const uint64_t bar_index = BEATS_PER_BAR * ((i + BEATS_PER_BAR - 1) / BEATS_PER_BAR + n - 1);
+  if (bar_index >= beats.size())
+    return std::nullopt;
+  return beats[bar_index];
+}
+
+uint64_t bass_kill_length(uint32_t bass_kill_bars, float effective_master_bpm) {
+  if (bass_kill_bars == 0)
+    return 0;
+  const float frames = static_cast<float>(bass_kill_bars) * static_cast<float>(BEATS_PER_BAR) * SECONDS_PER_MINUTE /
+                       effective_master_bpm * static_cast<float>(OUTPUT_RATE_HZ);
+  return saturating_u64(frames);
+}
+
+void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
+  const DeckId slave = c.deck;
+  const DeckId master = c.master;
+  if (slave == master) {
+    log::warn(TARGET, "SyncPlay refused: deck and master are both {}", deck_letter(slave));
+    return;
+  }
+  const DeckParams& master_params = *ctx.params[index_of(master)];
+  const uint64_t master_position = master_params.load_position();
+  const float master_tempo = master_params.tempo.load();
+
+  std::optional<uint64_t> target;
+  float master_bpm = 0.0f;
+  {
+    SharedDeck& m = *ctx.decks[index_of(master)];
+    std::lock_guard lock(m.mu);
+    target = find_bar_target(m.state.beats, master_position, c.bars_ahead);
+    master_bpm = m.state.bpm;
+  }
+  if (!target) {
+    log::warn(TARGET, "SyncPlay deck {}: master {} has no beat grid (or no more bars). Falling back to immediate Play.",
+              deck_letter(slave), deck_letter(master));
+    immediate_play(ctx, slave);
+    return;
+  }
+  if (!(master_bpm > 0.0f)) {
+    log::warn(TARGET, "SyncPlay deck {}: master has no BPM; immediate Play.", deck_letter(slave));
+    immediate_play(ctx, slave);
+    return;
+  }
+
+  SharedDeck& s = *ctx.decks[index_of(slave)];
+  float slave_bpm = 0.0f;
+  uint64_t first_beat = 0;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.state.beats.empty()) {
+      lock.unlock();
+      log::warn(TARGET, "SyncPlay deck {}: slave has no beat grid yet; immediate Play.", deck_letter(slave));
+      immediate_play(ctx, slave);
+      return;
+    }
+    slave_bpm = s.state.bpm;
+    first_beat = s.state.beats.front();
+  }
+  if (!(slave_bpm > 0.0f)) {
+    immediate_play(ctx, slave);
+    return;
+  }
+
+  const float effective_bpm = master_bpm * master_tempo;
+  const float tempo = clamp_control(effective_bpm / slave_bpm, TEMPO_MIN, TEMPO_MAX);
+  ctx.params[index_of(slave)]->tempo.store(tempo);
+  const uint64_t bass_kill = bass_kill_length(c.bass_kill_bars, effective_bpm);
+
+  {
+    std::lock_guard lock(s.mu);
+    s.state.sync = SyncArm{index_of(master), *target, first_beat, bass_kill};
+    s.state.playing = false;
+    s.state.pending_play = false;
+  }
+  log::info(TARGET, "SyncPlay armed: deck {} → master {} at frame {} (tempo {:.3f}, bass-kill {} frames)",
+            deck_letter(slave), deck_letter(master), *target, tempo, bass_kill);
+  ctx.status_tx.send(status::SyncArmed{slave});
+}
+
+}  // namespace tavrin
