@@ -11,6 +11,9 @@
 #include "dsp/deck_params.h"
 
 namespace tavrin {
+namespace dsp {
+enum class StretchEngine;
+}
 
 class DeckDsp {
  public:
@@ -18,8 +21,21 @@ class DeckDsp {
   static constexpr uint32_t MAX_BLOCK_FRAMES = 8192;
   // Highest track rate served at full speed (input buffers are sized for it).
   static constexpr uint32_t MAX_TRACK_RATE_HZ = 192000;
+  // Lowest track rate served at its true speed; slower rates are read as this.
+  static constexpr uint32_t MIN_TRACK_RATE_HZ = 8000;
+  // The fixed rate of every deck's stream, and of the filters and the reverb.
+  static constexpr uint32_t OUTPUT_RATE_HZ = 44100;
+  // Room for the source frames of the largest buffer at tempo 2.0 from a
+  // MAX_TRACK_RATE_HZ track, plus the carried fraction.
+  static constexpr uint32_t MAX_INPUT_FRAMES =
+      static_cast<uint32_t>((uint64_t{MAX_BLOCK_FRAMES} * 2 * MAX_TRACK_RATE_HZ + OUTPUT_RATE_HZ - 1) / OUTPUT_RATE_HZ) +
+      2;
 
+  // Builds the chain and pre-warms its stretcher (tens of milliseconds of
+  // work): call off the real-time thread.
   DeckDsp();
+  // The same with a chosen stretcher engine (for measurements).
+  explicit DeckDsp(dsp::StretchEngine engine);
   ~DeckDsp();
   DeckDsp(const DeckDsp&) = delete;
   DeckDsp& operator=(const DeckDsp&) = delete;
@@ -39,6 +55,16 @@ class DeckDsp {
   // Stretches in_len input frames to exactly n output frames, runs filters,
   // reverb and volume, and writes n interleaved stereo frames to `out`.
   void process(uint32_t in_len, uint32_t n, float* out);
+
+  // Inspection for tests and measurements; call from the thread that renders
+  // (or while nothing renders).
+  float smoothed_cutoff() const;  // the smoothed cutoff control, -1..1
+  float lp_hz() const;            // corner of the current low-pass coefficients
+  float hp_hz() const;            // corner of the current high-pass coefficients
+  float bass_kill() const;        // bass-cut weight k of the last buffer, 0..1
+  double pitch_scale() const;     // transposition handed to the stretcher
+  uint32_t stretcher_latency_frames() const;  // input-to-output delay at tempo 1
+  uint64_t stretcher_underrun_frames() const;  // output frames the stretcher could not fill
 
   struct Impl;
 

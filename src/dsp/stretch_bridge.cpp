@@ -1,0 +1,184 @@
+#include "dsp/stretch_bridge.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace tavrin::dsp {
+namespace {
+
+using RubberBand::RubberBandStretcher;
+
+constexpr size_t OUTPUT_RATE_HZ = 44100;
+constexpr uint32_t PRIME_STEP_FRAMES = 64;
+
+// The stretcher reports through cerr unless given a logger; the full-screen UI
+// must never see that, and nothing it says matters to a running deck.
+struct SilentLogger final : RubberBandStretcher::Logger {
+  void log(const char*) override {}
+  void log(const char*, double) override {}
+  void log(const char*, double, double) override {}
+};
+
+RubberBandStretcher::Options options_for(StretchEngine engine) {
+  RubberBandStretcher::Options o = RubberBandStretcher::OptionProcessRealTime |
+                                   RubberBandStretcher::OptionThreadingNever |
+                                   RubberBandStretcher::OptionChannelsTogether;
+  if (engine == StretchEngine::Faster) {
+    // Consistent pitch shifting keeps the resampler in the path at every
+    // scale, so moving the pitch never switches processing modes mid-track.
+    o |= RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionPitchHighConsistency;
+  } else {
+    o |= RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort;
+  }
+  return o;
+}
+
+}  // namespace
+
+StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits) : engine_(engine) {
+  stretcher_ = std::make_unique<RubberBandStretcher>(OUTPUT_RATE_HZ, 2, std::make_shared<SilentLogger>(),
+                                                     options_for(engine), 1.0, 1.0);
+  stretcher_->setMaxProcessSize(SLICE_FRAMES);
+
+  // The reserve must hold the cushion plus everything one call can leave in
+  // it: a whole block, plus the stretcher's largest single burst.
+  const uint64_t want = uint64_t{CUSHION_FRAMES} + 4ull * limits.max_out_frames +
+                        static_cast<uint64_t>(SLICE_FRAMES * std::max(1.0, limits.max_time_ratio)) + 16384;
+  const uint64_t capacity = std::bit_ceil(want);
+  ring_left_.assign(capacity, 0.0f);
+  ring_right_.assign(capacity, 0.0f);
+  ring_mask_ = capacity - 1;
+  scratch_left_.assign(capacity, 0.0f);
+  scratch_right_.assign(capacity, 0.0f);
+  zeros_.assign(SLICE_FRAMES, 0.0f);
+
+  warm_up(limits);
+  prime();
+}
+
+StretchBridge::~StretchBridge() = default;
+
+// Runs the stretcher at every corner of its range so each internal buffer,
+// window and resampler reaches its largest size now, off the real-time thread.
+void StretchBridge::warm_up(const Limits& limits) {
+  const std::array<double, 3> ratios = {limits.min_time_ratio, 1.0, limits.max_time_ratio};
+  const std::array<double, 3> scales = {limits.min_pitch_scale, 1.0, limits.max_pitch_scale};
+  for (double scale : scales) {
+    stretcher_->setPitchScale(scale);
+    for (double ratio : ratios) {
+      stretcher_->setTimeRatio(ratio);
+      const uint32_t in_frames = std::max<uint32_t>(
+          8 * SLICE_FRAMES, static_cast<uint32_t>(std::min<double>(limits.max_in_frames, 4.0 * 8192 / ratio)));
+      for (uint32_t done = 0; done < in_frames; done += SLICE_FRAMES) {
+        feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
+        read_count_ = write_count_;
+      }
+    }
+  }
+  stretcher_->reset();
+  stretcher_->setPitchScale(1.0);
+  stretcher_->setTimeRatio(1.0);
+  time_ratio_ = 1.0;
+  pitch_scale_ = 1.0;
+  read_count_ = write_count_ = 0;
+  overflow_frames_ = underrun_frames_ = 0;
+}
+
+// Aligns the stretcher the way its real-time mode asks (a silent start pad,
+// its start delay dropped from the output), then stocks the reserve with
+// stretched silence. Every zero fed after the pad is one frame of latency.
+void StretchBridge::prime() {
+  size_t pad = stretcher_->getPreferredStartPad();
+  uint64_t to_discard = stretcher_->getStartDelay();
+  while (pad > 0) {
+    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(pad, SLICE_FRAMES));
+    feed(zeros_.data(), zeros_.data(), step);
+    pad -= step;
+  }
+  uint64_t latency = 0;
+  for (;;) {
+    const uint64_t drop = std::min(to_discard, reserve_frames());
+    read_count_ += drop;
+    to_discard -= drop;
+    if (to_discard == 0 && reserve_frames() >= CUSHION_FRAMES) break;
+    feed(zeros_.data(), zeros_.data(), PRIME_STEP_FRAMES);
+    latency += PRIME_STEP_FRAMES;
+  }
+  latency_frames_ = static_cast<uint32_t>(latency);
+}
+
+void StretchBridge::set_pitch_scale(double scale) {
+  if (scale == pitch_scale_) return;
+  pitch_scale_ = scale;
+  stretcher_->setPitchScale(scale);
+}
+
+void StretchBridge::feed(const float* left, const float* right, uint32_t frames) {
+  uint32_t done = 0;
+  do {
+    const uint32_t step = std::min(frames - done, SLICE_FRAMES);
+    const float* in[2] = {left + done, right + done};
+    stretcher_->process(in, step, false);
+    drain();
+    done += step;
+  } while (done < frames);
+}
+
+void StretchBridge::drain() {
+  const uint64_t capacity = ring_mask_ + 1;
+  for (;;) {
+    const int available = stretcher_->available();
+    if (available <= 0) return;
+    const uint64_t space = capacity - reserve_frames();
+    size_t got;
+    if (space == 0) {
+      // Never expected: keep the stretcher flowing rather than stall it.
+      float* out[2] = {scratch_left_.data(), scratch_right_.data()};
+      got = stretcher_->retrieve(out, std::min<size_t>(available, scratch_left_.size()));
+      overflow_frames_ += got;
+    } else {
+      const uint64_t at = write_count_ & ring_mask_;
+      const uint64_t contiguous = std::min(space, capacity - at);
+      float* out[2] = {ring_left_.data() + at, ring_right_.data() + at};
+      got = stretcher_->retrieve(out, std::min<uint64_t>(available, contiguous));
+      write_count_ += got;
+    }
+    if (got == 0) return;
+  }
+}
+
+void StretchBridge::process(const float* in_left, const float* in_right, uint32_t in_len, float* out_left,
+                            float* out_right, uint32_t n) {
+  if (in_len > 0) {
+    // The ratio of this very call, not 1/tempo: whatever the rounding of
+    // in_len, output produced then tracks output taken over time.
+    const double ratio = static_cast<double>(n) / in_len;
+    if (ratio != time_ratio_) {
+      time_ratio_ = ratio;
+      stretcher_->setTimeRatio(ratio);
+    }
+    feed(in_left, in_right, in_len);
+  }
+
+  const uint64_t take = std::min<uint64_t>(n, reserve_frames());
+  uint64_t done = 0;
+  while (done < take) {
+    const uint64_t at = read_count_ & ring_mask_;
+    const uint64_t len = std::min(take - done, ring_mask_ + 1 - at);
+    std::memcpy(out_left + done, ring_left_.data() + at, len * sizeof(float));
+    std::memcpy(out_right + done, ring_right_.data() + at, len * sizeof(float));
+    read_count_ += len;
+    done += len;
+  }
+  if (take < n) {
+    std::fill(out_left + take, out_left + n, 0.0f);
+    std::fill(out_right + take, out_right + n, 0.0f);
+    underrun_frames_ += n - take;
+  }
+}
+
+}  // namespace tavrin::dsp

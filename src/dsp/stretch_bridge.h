@@ -1,0 +1,91 @@
+#pragma once
+// StretchBridge: turns Rubber Band's real-time stretcher (which takes any
+// amount of input and hands back whatever it has produced) into the deck's
+// contract: every call consumes exactly in_len input frames and yields exactly
+// n output frames, with pitch set apart from tempo and continuous history.
+//
+// Output goes through a reserve (a ring of already stretched frames) that is
+// primed with silence at construction, so the hop-sized bursts in which the
+// stretcher emits audio never leave a call short.
+//
+// Threads: constructed and pre-warmed off the real-time thread (all allocation
+// happens there); afterwards set_pitch_scale() and process() are called only
+// by the deck's render callback and never allocate, lock or log.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace RubberBand {
+class RubberBandStretcher;
+}
+
+namespace tavrin::dsp {
+
+enum class StretchEngine {
+  Faster,  // R2 with consistent pitch shifting
+  Finer,   // R3 with the short window
+};
+
+class StretchBridge {
+ public:
+  // Largest input handed to the stretcher in one go; bigger calls are fed in
+  // slices so its internal rings stay small and never grow on the fly.
+  static constexpr uint32_t SLICE_FRAMES = 1024;
+  // Frames of stretched silence kept in reserve ahead of the first real call.
+  static constexpr uint32_t CUSHION_FRAMES = 1024;
+
+  struct Limits {
+    uint32_t max_in_frames;   // largest in_len per call
+    uint32_t max_out_frames;  // largest n per call
+    double min_time_ratio;    // smallest n / in_len
+    double max_time_ratio;    // largest n / in_len
+    double min_pitch_scale;
+    double max_pitch_scale;
+  };
+
+  StretchBridge(StretchEngine engine, const Limits& limits);
+  ~StretchBridge();
+  StretchBridge(const StretchBridge&) = delete;
+  StretchBridge& operator=(const StretchBridge&) = delete;
+
+  // Frequency ratio of the output against the input (1.0 = unchanged).
+  void set_pitch_scale(double scale);
+  double pitch_scale() const { return pitch_scale_; }
+
+  // Consumes in_len frames of each input channel and writes exactly n frames
+  // to each output channel. in_len may be 0 (the reserve covers the call).
+  void process(const float* in_left, const float* in_right, uint32_t in_len, float* out_left, float* out_right,
+               uint32_t n);
+
+  // Delay from input to output in output frames: the stretcher's own start
+  // delay plus the reserve kept at start.
+  uint32_t latency_frames() const { return latency_frames_; }
+  // Frames currently waiting in the reserve.
+  uint64_t reserve_frames() const { return write_count_ - read_count_; }
+  // Frames that had to be filled with silence because the reserve ran dry
+  // (0 in a healthy run), and stretched frames dropped for want of room.
+  uint64_t underrun_frames() const { return underrun_frames_; }
+  uint64_t overflow_frames() const { return overflow_frames_; }
+  StretchEngine engine() const { return engine_; }
+
+ private:
+  void feed(const float* left, const float* right, uint32_t frames);
+  void drain();
+  void warm_up(const Limits& limits);
+  void prime();
+
+  StretchEngine engine_;
+  std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
+  double time_ratio_ = 1.0;
+  double pitch_scale_ = 1.0;
+  // Reserve ring, power-of-two capacity; counters only grow.
+  std::vector<float> ring_left_, ring_right_;
+  uint64_t ring_mask_ = 0;
+  uint64_t write_count_ = 0, read_count_ = 0;
+  std::vector<float> scratch_left_, scratch_right_;  // overflow sink
+  std::vector<float> zeros_;
+  uint32_t latency_frames_ = 0;
+  uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
+};
+
+}  // namespace tavrin::dsp
