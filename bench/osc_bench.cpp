@@ -1,0 +1,70 @@
+// Throughput of the inbound OSC handler (decode + address grammar) per
+// datagram, against a plain copy of the same bytes as the reference.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "osc/osc_test_util.h"
+#include "osc/packet.h"
+
+namespace {
+
+using tavrin::test::bundle;
+using tavrin::test::Bytes;
+using tavrin::test::osc;
+
+Bytes datagram(int64_t kind) {
+  switch (kind) {
+    case 0:
+      return osc("/deck/1/fader", {0.75f});
+    case 1:
+      return osc("/deck/0/cue/set");
+    case 2:
+      return osc("/some/unknown/address", {1.0f, 2.0f});
+    default: {
+      std::vector<Bytes> eight;
+      for (int i = 0; i < 8; ++i)
+        eight.push_back(osc("/deck/2/tempo", {1.0 + i * 0.01}));
+      return bundle(eight);
+    }
+  }
+}
+
+const char* label(int64_t kind) {
+  static const char* names[] = {"fader message", "cue message", "unknown address", "bundle of 8 tempo messages"};
+  return names[kind];
+}
+
+void BM_OscDecode(benchmark::State& state) {
+  Bytes b = datagram(state.range(0));
+  tavrin::OscDecoder decoder;
+  std::vector<tavrin::OscAppCmd> out;
+  for (auto _ : state) {
+    bool ok = decoder.decode(b, out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.size()));
+  state.SetLabel(label(state.range(0)));
+}
+BENCHMARK(BM_OscDecode)->DenseRange(0, 3);
+
+// Reference: copying the datagram out of a receive buffer, nothing else.
+void BM_MemcpyReference(benchmark::State& state) {
+  Bytes b = datagram(state.range(0));
+  alignas(8) uint8_t buf[tavrin::OSC_RECV_BUFFER_BYTES];
+  for (auto _ : state) {
+    std::memcpy(buf, b.data(), b.size());
+    benchmark::DoNotOptimize(buf);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.size()));
+  state.SetLabel(label(state.range(0)));
+}
+BENCHMARK(BM_MemcpyReference)->DenseRange(0, 3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
