@@ -82,13 +82,13 @@ uint64_t SampleStore::read(uint64_t from, uint64_t count, float* left, float* ri
   return done;
 }
 
-DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params)
-    : dsp(std::make_unique<DeckDsp>()), last_vu(Clock::now()), params(std::move(deck_params)), deck(deck_id) {}
+DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_ptr<DeckDsp> chain)
+    : dsp(std::move(chain)), last_vu(Clock::now()), params(std::move(deck_params)), deck(deck_id) {}
 
 DeckList make_decks(const DeckParamsList& params) {
   DeckList decks;
   for (size_t i = 0; i < DECK_COUNT; ++i)
-    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i]);
+    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::make_unique<DeckDsp>());
   return decks;
 }
 

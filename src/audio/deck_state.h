@@ -99,7 +99,8 @@ struct SyncArm {
 inline constexpr uint32_t DEFAULT_TRACK_RATE_HZ = 44100;
 
 struct DeckState {
-  DeckState(DeckId deck_id, DeckParamsHandle deck_params);
+  // `chain` is the deck's DSP chain (built off the real-time thread).
+  DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_ptr<DeckDsp> chain);
 
   std::optional<SyncArm> sync;
   SampleStore samples;
@@ -121,7 +122,8 @@ struct DeckState {
 
 // The mutex-protected deck shared by the command thread and the render callback.
 struct SharedDeck {
-  SharedDeck(DeckId deck_id, DeckParamsHandle deck_params) : state(deck_id, std::move(deck_params)) {}
+  SharedDeck(DeckId deck_id, DeckParamsHandle deck_params, std::unique_ptr<DeckDsp> chain)
+      : state(deck_id, std::move(deck_params), std::move(chain)) {}
   std::mutex mu;
   DeckState state;
 };

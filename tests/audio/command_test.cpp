@@ -1,0 +1,171 @@
+// The command thread's handling of AudioCmd on real decks.
+#include "engine_fixture.h"
+
+namespace tavrin::test {
+namespace {
+
+using A = EngineFixture;
+constexpr DeckId D = DeckId::A;
+
+TEST_F(A, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
+  const uint64_t g = load(D);
+  cmd(cmd::Play{D});
+  EXPECT_FALSE(state(D).playing);
+  EXPECT_TRUE(state(D).pending_play);
+  EXPECT_TRUE(silent(render(D, 512)));
+
+  append(D, g, tone(4096));
+  EXPECT_TRUE(state(D).playing);
+  EXPECT_FALSE(state(D).pending_play);
+  EXPECT_EQ(state(D).position, 0u);
+  render(D, 512);
+  EXPECT_EQ(state(D).position, 512u);
+  bool sound = false;  // after the stretcher's latency
+  for (int i = 0; i < 7; ++i)
+    sound = sound || !silent(render(D, 512));
+  EXPECT_TRUE(sound);
+}
+
+TEST_F(A, PauseDuringLoadingClearsThePendingPlay) {
+  const uint64_t g = load(D);
+  cmd(cmd::Play{D});
+  cmd(cmd::Pause{D});
+  append(D, g, tone(4096));
+  EXPECT_FALSE(state(D).playing);
+  EXPECT_FALSE(state(D).pending_play);
+}
+
+TEST_F(A, ChunksAndCompletionOfASupersededLoadAreDropped) {
+  const uint64_t first = load(D);
+  append(D, first, tone(1000));
+  const uint64_t second = load(D);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(state(D).samples.frames(), 0u);
+
+  append(D, first, tone(5000));  // the old loader is still running
+  cmd(cmd::LoadFinished{D, first});
+  EXPECT_EQ(state(D).samples.frames(), 0u);
+  EXPECT_FALSE(state(D).load_finished);
+
+  append(D, second, tone(300));
+  cmd(cmd::LoadFinished{D, second});
+  EXPECT_EQ(state(D).samples.frames(), 300u);
+  EXPECT_TRUE(state(D).load_finished);
+}
+
+TEST_F(A, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
+  loaded_track(D, 10000);
+  cmd(cmd::SetBeats{D, {0, 500, 1000}, 120.0f});
+  cmd(cmd::Play{D});
+  cmd(cmd::Seek{D, 0.5f});
+  cmd(cmd::SetCue{D});
+  const int starts = Loader::starts;
+  load(D);
+  EXPECT_EQ(Loader::starts, starts + 1);
+  const DeckState& s = state(D);
+  EXPECT_FALSE(s.playing);
+  EXPECT_FALSE(s.load_finished);
+  EXPECT_EQ(s.position, 0u);
+  EXPECT_EQ(s.cue, 0u);
+  EXPECT_EQ(s.beats.size(), 3u);
+  EXPECT_EQ(s.bpm, 120.0f);
+  EXPECT_TRUE(silent(render(D, 256)));  // the next buffer is silent
+}
+
+TEST_F(A, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
+  struct Case {
+    float fraction;
+    uint64_t position;
+  };
+  const Case cases[] = {{0.0f, 0}, {0.5f, 5000}, {1.0f, 10000}, {2.0f, 10000}, {-1.0f, 0}, {NAN, 0}, {0.25f, 2500}};
+  loaded_track(D, 10000);
+  for (const Case& c : cases) {
+    cmd(cmd::Seek{D, c.fraction});
+    EXPECT_EQ(state(D).position, c.position) << "fraction " << c.fraction;
+  }
+  load(D);  // empty deck: seeking stays at 0
+  cmd(cmd::Seek{D, 0.7f});
+  EXPECT_EQ(state(D).position, 0u);
+}
+
+TEST_F(A, CueStopAndGotoCue) {
+  loaded_track(D, 10000);
+  cmd(cmd::GotoCue{D});  // no cue set: frame 0
+  EXPECT_EQ(state(D).position, 0u);
+  cmd(cmd::Seek{D, 0.3f});
+  cmd(cmd::SetCue{D});
+  cmd(cmd::Seek{D, 0.9f});
+  cmd(cmd::Play{D});
+  cmd(cmd::Stop{D});
+  EXPECT_FALSE(state(D).playing);
+  EXPECT_EQ(state(D).position, 0u);
+  cmd(cmd::GotoCue{D});
+  EXPECT_EQ(state(D).position, 3000u);
+}
+
+TEST_F(A, StopCancelsAnArmedStart) {
+  loaded_track(D, 10000);
+  state(D).sync = SyncArm{1, 100, 0, 0};
+  cmd(cmd::Stop{D});
+  EXPECT_FALSE(state(D).sync.has_value());
+  par(DeckId::Z).position.store(500);
+  render(D, 256);
+  EXPECT_FALSE(state(D).playing);
+}
+
+TEST_F(A, OnlyACurrentChunkSetsTheTrackRate) {
+  EXPECT_EQ(state(D).sample_rate, 44100u);
+  const uint64_t old = load(D);
+  const uint64_t g = load(D);
+  append(D, old, tone(100), 96000);
+  EXPECT_EQ(state(D).sample_rate, 44100u);
+  append(D, g, tone(100), 48000);
+  EXPECT_EQ(state(D).sample_rate, 48000u);
+}
+
+TEST_F(A, FailedLoaderStartIsReportedOnTheDeck) {
+  ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId) { return false; };
+  load(D);
+  const auto st = drain();
+  ASSERT_EQ(st.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<status::LoadError>(st[0]));
+  EXPECT_EQ(std::get<status::LoadError>(st[0]).deck, D);
+  EXPECT_FALSE(state(D).load_finished);
+}
+
+// The store keeps chunks as they came; reads cross chunk boundaries and the
+// index table grows past its initial room.
+TEST(SampleStore, ReadsAcrossChunksAndGrowsItsTable) {
+  SampleStore store;
+  const size_t chunks = SampleStore::INITIAL_TABLE_CAPACITY + 5;
+  for (size_t c = 0; c < chunks; ++c) {
+    std::vector<float> v(2 * 3);
+    for (size_t i = 0; i < 3; ++i) {
+      v[2 * i] = static_cast<float>(3 * c + i);
+      v[2 * i + 1] = -static_cast<float>(3 * c + i);
+    }
+    auto st = store.stage(std::move(v));
+    store.publish(st);
+  }
+  auto odd = store.stage(std::vector<float>{1.0f});  // half a frame: nothing
+  store.publish(odd);
+  ASSERT_EQ(store.frames(), 3 * chunks);
+
+  for (uint64_t from : {uint64_t{0}, uint64_t{2}, uint64_t{3070}, uint64_t{3 * chunks - 4}}) {
+    float l[8], r[8];
+    const uint64_t got = store.read(from, 8, l, r);
+    ASSERT_EQ(got, std::min<uint64_t>(8, 3 * chunks - from));
+    for (uint64_t i = 0; i < got; ++i) {
+      EXPECT_EQ(l[i], static_cast<float>(from + i));
+      EXPECT_EQ(r[i], -static_cast<float>(from + i));
+    }
+  }
+  store.clear();
+  store.release_cleared();
+  EXPECT_TRUE(store.empty());
+  float l[1], r[1];
+  EXPECT_EQ(store.read(0, 1, l, r), 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::test
