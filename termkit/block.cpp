@@ -32,7 +32,19 @@ void Block::render(Rect area, Buffer& buf) const {
   if (title && (borders & TOP)) {
     const int l = (borders & LEFT) ? 1 : 0, r = (borders & RIGHT) ? 1 : 0;
     const int64_t room = int64_t{area.width} - l - r;
-    if (room > 0) buf.set_line(static_cast<uint16_t>(x0 + l), y0, *title, static_cast<size_t>(room));
+    if (room > 0) {
+      // The title sits on the border but does not take its style: it starts
+      // from the block's own base.
+      const auto tx = static_cast<uint16_t>(x0 + l);
+      const auto end = static_cast<uint16_t>(tx + std::min<size_t>(title->width(), size_t(room)));
+      for (uint16_t x = tx; x < end; ++x) {
+        Cell& c = buf.at(x, y0);
+        c.fg = c.bg = Color::reset();
+        c.bold = false;
+        c.apply(style);
+      }
+      buf.set_line(tx, y0, *title, static_cast<size_t>(room));
+    }
   }
 }
 

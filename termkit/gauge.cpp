@@ -27,7 +27,8 @@ void Gauge::render(Rect area, Buffer& buf) const {
     std::copy(s.begin(), s.end(), digits);
     text = std::string_view(digits, s.size());
   }
-  const size_t label_w = std::min<size_t>(text_width(text), area.width);
+  // A label that does not fit whole is left out: a cut "100%" would read "10".
+  const size_t label_w = text_width(text) <= area.width ? text_width(text) : 0;
   const auto label_x = static_cast<uint16_t>(area.x + (area.width - label_w) / 2);
   const auto label_y = static_cast<uint16_t>(area.y + area.height / 2);
 

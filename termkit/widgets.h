@@ -15,7 +15,8 @@ enum Borders : uint8_t { NONE = 0, TOP = 1, RIGHT = 2, BOTTOM = 4, LEFT = 8, ALL
 
 // A frame of plain single lines with an optional left-aligned title on its top
 // border. `style` is laid over the whole area first (a base for what is drawn
-// inside); `border_style` over the border cells.
+// inside); `border_style` over the border cells; the title gets `style` and its
+// own spans' styles, not the border style.
 struct Block {
   uint8_t borders = ALL;
   std::optional<Line> title;
@@ -43,7 +44,8 @@ struct Paragraph {
 };
 
 // A one-value bar filled in whole cells ("█") in the style's foreground, with
-// a label centred on its middle row ("{}%" unless given).
+// a label centred on its middle row ("{}%" unless given; left out when it does
+// not fit whole).
 struct Gauge {
   uint16_t percent = 0;  // 0..100, larger values are taken as 100
   std::optional<std::string> label;
