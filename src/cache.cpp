@@ -55,13 +55,6 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// The cache directory's parent C, and whether it is the shared /tmp fallback,
-// where anyone could have planted the "tavrin" folder or a link in it.
-struct CacheLocation {
-  std::filesystem::path base;
-  bool shared_tmp = false;
-};
-
 std::optional<std::string> password_db_home() {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   const size_t size = suggested < 0 ? PW_BUFFER_FALLBACK_BYTES : static_cast<size_t>(suggested);
@@ -74,25 +67,12 @@ std::optional<std::string> password_db_home() {
   return std::string(found->pw_dir);
 }
 
-CacheLocation cache_location() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
-    return {xdg, false};
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0')
-    home = h;
-  else
-    home = password_db_home();
-  if (home)
-    return {std::filesystem::path(*home) / ".cache", false};
-  return {"/tmp", true};
-}
-
 // Opens (and with `create`, first makes) the "tavrin" cache folder. Under
 // /tmp the folder is ours only if it is a real directory we own that nobody
 // else can write to; anything else there is refused rather than used.
 UniqueFd open_cache_dir(const CacheLocation& loc, bool create) {
   const std::filesystem::path dir = loc.base / CACHE_DIR_NAME;
-  if (!loc.shared_tmp) {
+  if (!loc.shared) {
     if (create) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);  // a failure shows as the open failing
@@ -249,27 +229,48 @@ PathList get_audio_files(const std::filesystem::path& root) {
   return files;
 }
 
+CacheLocation cache_location() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+    return {xdg, false};
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0')
+    home = h;
+  else
+    home = password_db_home();
+  if (home)
+    return {std::filesystem::path(*home) / ".cache", false};
+  return {"/tmp", true};
+}
+
 std::filesystem::path cache_file_path() {
   return cache_location().base / CACHE_DIR_NAME / CACHE_FILE_NAME;
 }
 
 PathList load_index(const std::filesystem::path& root) {
-  if (UniqueFd dir = open_cache_dir(cache_location(), false)) {
+  return load_index(root, cache_location());
+}
+
+PathList rescan_index(const std::filesystem::path& root) {
+  return rescan_index(root, cache_location());
+}
+
+PathList load_index(const std::filesystem::path& root, const CacheLocation& where) {
+  if (UniqueFd dir = open_cache_dir(where, false)) {
     if (auto text = read_cache_text(dir.get())) {
       if (auto cache = parse_cache(*text); cache && cache->root == path_text(root.native()))
         return std::move(cache->files);
     }
   }
-  return rescan_index(root);
+  return rescan_index(root, where);
 }
 
-PathList rescan_index(const std::filesystem::path& root) {
+PathList rescan_index(const std::filesystem::path& root, const CacheLocation& where) {
   PathList files = get_audio_files(root);
   CacheFile cache{path_text(root.native()), {}};
   cache.files.reserve(files.size());
   for (const auto& f : files)
     cache.files.push_back(path_text(f));
-  if (UniqueFd dir = open_cache_dir(cache_location(), true))
+  if (UniqueFd dir = open_cache_dir(where, true))
     write_cache_text(dir.get(), serialize_cache(cache));
   return files;
 }

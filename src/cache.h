@@ -37,17 +37,29 @@ bool path_component_less(std::string_view a, std::string_view b);
 // not followed (except the root itself); unreadable parts are left out.
 PathList get_audio_files(const std::filesystem::path& root);
 
-// Where the cache lives: C/tavrin/file_index.json, C from XDG_CACHE_HOME when
-// absolute, else $HOME/.cache, else the password database's home + /.cache,
-// else /tmp.
+// Where the cache folder lives: `base` / "tavrin". `shared` marks the /tmp
+// fallback, a folder every user can write to, where the "tavrin" folder is
+// made private (0700) and used only when it is a real folder of our own.
+struct CacheLocation {
+  std::filesystem::path base;
+  bool shared = false;
+};
+
+// C from XDG_CACHE_HOME when absolute, else $HOME/.cache, else the password
+// database's home + /.cache, else /tmp (shared).
+CacheLocation cache_location();
+// cache_location() / "tavrin" / "file_index.json".
 std::filesystem::path cache_file_path();
 
 // The index for `root`: the cache file's list when it is valid and was made
 // for this root, else a fresh scan written back to the cache. Never fails.
+// The cache file is never reached through a symbolic link.
 PathList load_index(const std::filesystem::path& root);
+PathList load_index(const std::filesystem::path& root, const CacheLocation& where);
 
 // Scans `root` and rewrites the cache whatever it holds (F5 in the selector).
 PathList rescan_index(const std::filesystem::path& root);
+PathList rescan_index(const std::filesystem::path& root, const CacheLocation& where);
 
 // The paths of `all` whose text, lower-cased, contains `query` lower-cased,
 // in order; an empty query keeps every path. Converts every path anew: the
