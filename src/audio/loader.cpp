@@ -182,9 +182,15 @@ bool write_frame(const AVFrame& frame, ChunkWriter& out) {
 // that FFmpeg guessed from the bit rate.
 uint64_t declared_frames(const AVFormatContext& format, const AVStream& stream, uint32_t rate_hz) {
   if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
-  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return 0;
-  if (stream.time_base.num <= 0 || stream.time_base.den <= 0) return 0;
-  int64_t frames = av_rescale_q(stream.duration, stream.time_base, AVRational{1, static_cast<int>(rate_hz)});
+  const AVRational per_frame{1, static_cast<int>(rate_hz)};
+  int64_t frames = 0;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
+      stream.time_base.den > 0) {
+    frames = av_rescale_q(stream.duration, stream.time_base, per_frame);
+  } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+    // Some containers (Matroska) declare only the whole file's duration.
+    frames = av_rescale_q(format.duration, AV_TIME_BASE_Q, per_frame);
+  }
   return frames > 0 ? static_cast<uint64_t>(frames) : 0;
 }
 
