@@ -1,0 +1,353 @@
+// draw_base: the main screen, repainted whole on every redraw.
+#include "tui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "osc/osc_cmd.h"
+
+namespace tavrin {
+
+using termkit::Buffer;
+using termkit::Line;
+using termkit::Rect;
+using termkit::Span;
+using termkit::Style;
+namespace color = termkit::color;
+
+namespace {
+
+// Window of the waveform around the play position, and the frames per overview point.
+constexpr double WAVEFORM_WINDOW_S = 30.0;
+constexpr int64_t FRAMES_PER_POINT = 4096;
+// Braille cells filled from the bottom up, none to all eight dots.
+constexpr char32_t BRAILLE[9] = {0x2800, 0x2840, 0x28C0, 0x28C4, 0x28E4, 0x28E6, 0x28F6, 0x28F7, 0x28FF};
+constexpr char32_t PLAYHEAD = U'┃';
+constexpr char32_t BEAT_MARK = U'·';
+
+const char* state_glyph(PlayState s) {
+  switch (s) {
+    case PlayState::Stopped: return "⏹";
+    case PlayState::Playing: return "▶";
+    case PlayState::Paused: return "⏸";
+    case PlayState::Armed: return "⏳";
+  }
+  return "?";
+}
+
+termkit::Color level_color(float level, termkit::Color own) {
+  if (level > 0.9f) return color::RED;
+  if (level > 0.7f) return color::YELLOW;
+  return own;
+}
+
+// Space-fills `text` on the right to `width` characters.
+std::string pad(std::string text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
+  const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
+  const std::string name = cut_text(d.name ? std::string_view(*d.name) : "[no track]", max_name);
+  std::string bpm;
+  if (d.bpm) {
+    if (std::fabs(d.tempo - 1.0f) > 0.001f)
+      bpm = fmt::format(" {:.1f} (×{:.3f} = {:.1f}) ", *d.bpm, d.tempo, *d.bpm * d.tempo);
+    else
+      bpm = fmt::format(" {:.1f} BPM ", *d.bpm);
+  }
+  return fmt::format(" {}Deck {} {} {}{}", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state), name,
+                     bpm);
+}
+
+void draw_meters(Buffer& buf, const Deck& d, Rect r) {
+  const termkit::Color own = deck_color(d.id);
+  struct Bar {
+    const char* label;
+    float level;
+    termkit::Color color;
+  };
+  const Bar bars[3] = {{"V", d.volume, color::WHITE}, {"L", d.vu[0], own}, {"R", d.vu[1], own}};
+  const uint16_t h = r.height;
+  const auto label_y = static_cast<uint16_t>(r.bottom() - 1);
+  for (uint16_t i = 0; i < 3; ++i) {
+    const Bar& bar = bars[i];
+    const auto x = static_cast<uint16_t>(r.x + i);
+    const Style style = Style{}.fg(level_color(bar.level, bar.color));
+    const float scaled = bar.level * float(h - 1);
+    const uint32_t filled = scaled > 0.0f ? static_cast<uint32_t>(std::min(scaled, 65535.0f)) : 0;
+    for (uint32_t l = 1; l < h; ++l)
+      buf.set_char(x, static_cast<uint16_t>(label_y - l), l <= filled ? U'█' : U' ', style);
+    buf.set_string(x, label_y, bar.label, Style{}.fg(color::GRAY));
+  }
+}
+
+std::string clock_text(uint64_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
+
+void draw_time_line(Buffer& buf, const Deck& d, Rect r) {
+  const uint64_t rate = std::max<uint32_t>(d.sample_rate, 1);
+  const uint64_t left = d.total_frames > d.position ? d.total_frames - d.position : 0;
+  termkit::Paragraph p;
+  p.lines.emplace_back(std::vector<Span>{
+      Span(clock_text(d.position / rate), Style{}.fg(deck_color(d.id)).bold()),
+      Span("  /  ", Style{}.fg(color::DARK_GRAY)),
+      Span("-" + clock_text(left / rate), Style{}.fg(color::WHITE)),
+  });
+  p.render(r, buf);
+}
+
+void draw_progress(Buffer& buf, const Deck& d, Rect r) {
+  uint16_t percent = 0;
+  if (d.total_frames > 0) {
+    const float fraction = std::min(float(d.position) / float(d.total_frames), 1.0f);
+    percent = static_cast<uint16_t>(std::clamp(std::floor(fraction * 100.0f), 0.0f, 100.0f));
+  }
+  termkit::Gauge g;
+  g.percent = percent;
+  g.gauge_style = Style{}.fg(deck_color(d.id));
+  g.render(r, buf);
+}
+
+std::string cutoff_text(float c) {
+  const float cc = std::clamp(c, -1.0f, 1.0f);
+  if (c >= 0.02f) {
+    const float f = std::clamp(20.0f * std::pow(200.0f, cc), 20.0f, 20000.0f);
+    return fmt::format("CTOF HP {:.0f}Hz ({:+.0f}%)", f, c * 100.0f);
+  }
+  if (c <= -0.02f) {
+    const float f = std::clamp(20000.0f * std::pow(0.006f, std::fabs(cc)), 20.0f, 20000.0f);
+    return fmt::format("CTOF LP {:.0f}Hz ({:+.0f}%)", f, c * 100.0f);
+  }
+  return "CTOF flat";
+}
+
+void draw_params(Buffer& buf, const Deck& d, Rect r) {
+  const size_t field = std::max<size_t>(r.width / 2, 12);
+  const auto active = [](bool on) { return Style{}.fg(on ? color::YELLOW : color::GRAY); };
+  termkit::Paragraph p;
+  const std::string_view artist = d.artist ? std::string_view(*d.artist) : "";
+  const std::string_view album = d.album ? std::string_view(*d.album) : "";
+  if (!artist.empty() || !album.empty()) {
+    const std::string info = album.empty() ? std::string(artist) : fmt::format("{} — {}", artist, album);
+    p.lines.emplace_back(cut_text(info, r.width > 0 ? size_t(r.width - 1) : 0), Style{}.fg(color::WHITE));
+  }
+  p.lines.emplace_back(std::vector<Span>{
+      Span(pad(fmt::format("PTCH {:+.1f}st", d.pitch), field), active(std::fabs(d.pitch) > 0.05f)),
+      Span(pad(fmt::format("TMPO {:.2f}×", d.tempo), field), active(std::fabs(d.tempo - 1.0f) > 0.005f)),
+  });
+  p.lines.emplace_back(std::vector<Span>{
+      Span(pad(cutoff_text(d.cutoff), field), active(std::fabs(d.cutoff) >= 0.02f)),
+      Span(fmt::format("REVB {:.0f}%", d.reverb * 100.0f), active(d.reverb > 0.01f)),
+  });
+  p.render(r, buf);
+}
+
+void draw_waveform(Buffer& buf, const Deck& d, Rect r) {
+  if (r.width < 4 || r.height < 1) return;
+  const termkit::Color own = deck_color(d.id);
+  const double rate = std::max<uint32_t>(d.sample_rate, 1);
+  const double bin = double(FRAMES_PER_POINT) / rate;
+  const int64_t w = r.width;
+  const auto n = static_cast<int64_t>(d.peaks.size());
+  const int64_t k = std::max<int64_t>(static_cast<int64_t>(std::round(WAVEFORM_WINDOW_S / bin / double(w))), 1);
+  const double pos = double(d.position) / rate;
+  const double t0 = std::max(pos - double(k) * bin * double(w) / 2.0, 0.0);
+  int64_t s = static_cast<int64_t>(std::floor(t0 / bin));
+  s -= s % k;
+  const auto ph = static_cast<int64_t>(std::floor(std::clamp((pos - double(s) * bin) / (double(k) * bin), 0.0, double(w))));
+
+  const uint16_t rows = r.height;
+  const auto bottom_y = static_cast<uint16_t>(r.bottom() - 1);
+  for (int64_t c = 0; c < w; ++c) {
+    float a = 0, b = 0, cc = 0;
+    const int64_t first = s + c * k;
+    for (int64_t i = first; i < first + k && i < n; ++i) {
+      if (i < 0) continue;
+      const OverviewPoint& pt = d.peaks[size_t(i)];
+      a = std::max(a, pt.low);
+      b = std::max(b, pt.mid);
+      cc = std::max(cc, pt.high);
+    }
+    const float m = std::max({a, b, cc});
+    termkit::Color col = own;
+    const bool named = !(a + b + cc >= 0.01f);
+    if (!named) {
+      const float mm = std::max(m, 0.000001f);
+      const auto chan = [mm](float v) { return static_cast<uint8_t>(std::clamp(v / mm * 255.0f, 0.0f, 255.0f)); };
+      col = termkit::Color::rgb(chan(a), chan(b), chan(cc));
+    }
+    if (c == ph) {
+      col = color::WHITE;
+    } else if (c > ph) {
+      col = named ? color::DARK_GRAY : termkit::Color::rgb(col.r / 3, col.g / 3, col.b / 3);
+    }
+    const Style style = Style{}.fg(col);
+    const auto x = static_cast<uint16_t>(r.x + c);
+    for (uint16_t row = 0; row < rows; ++row) {
+      const float top = 1.0f - float(row) / float(rows);
+      const float bot = 1.0f - float(row + 1) / float(rows);
+      float fill;
+      if (m >= top)
+        fill = 1.0f;
+      else if (m <= bot)
+        fill = 0.0f;
+      else
+        fill = (m - bot) / (top - bot);
+      const auto idx = std::min<size_t>(static_cast<size_t>(std::max(fill * 8.0f, 0.0f)), 8);
+      const bool head = c == ph && row == rows - 1;
+      buf.set_char(x, static_cast<uint16_t>(r.y + row), head ? PLAYHEAD : BRAILLE[idx], style);
+    }
+  }
+
+  if (n == 0) return;
+  const int64_t window_frames = s * FRAMES_PER_POINT;
+  const double col_frames = double(k * FRAMES_PER_POINT);
+  auto it = std::lower_bound(d.beats.begin(), d.beats.end(), uint64_t(std::max<int64_t>(window_frames, 0)));
+  for (; it != d.beats.end(); ++it) {
+    const double x = double(int64_t(*it) - window_frames) / col_frames;
+    if (x < 0) continue;
+    if (x >= double(w)) break;
+    const auto col = static_cast<int64_t>(std::floor(x));
+    if (col == ph) continue;  // the playhead stays visible
+    buf.set_char(static_cast<uint16_t>(r.x + col), bottom_y, BEAT_MARK, Style{}.fg(color::WHITE));
+  }
+}
+
+void draw_volume(Buffer& buf, const Deck& d, Rect r) {
+  const float scaled = d.volume * 100.0f;
+  const auto v = static_cast<uint32_t>(scaled >= 0.0f ? std::min(scaled, 65535.0f) : 0.0f);
+  buf.set_stringn(r.x, r.y, fmt::format("VOL {:3}%", v), r.width, Style{}.fg(v >= 11 ? color::WHITE : color::GRAY));
+}
+
+void draw_deck(Buffer& buf, const Deck& d, Rect area, bool focused, bool is_master) {
+  termkit::Block block;
+  block.title = Line(deck_title(d, area.width, is_master));
+  block.border_style = focused ? Style{}.fg(deck_color(d.id)).bold() : Style{}.fg(color::DARK_GRAY).bold(false);
+  block.render(area, buf);
+  if (area.width < 2 || area.height < 2) return;
+  const Rect inner = block.inner(area);
+  if (inner.height < 4) return;
+
+  Rect content = inner;
+  if (inner.width >= 8) {
+    Rect cols[2];
+    termkit::Layout::horizontal({termkit::Length(3), termkit::Min(1)}).split_into(inner, cols);
+    if (cols[0].width >= 3 && cols[0].height >= 1) draw_meters(buf, d, cols[0]);
+    content = cols[1];
+  }
+  const int h = content.height;
+  const int wave = std::min(std::max(h - 5, 0), std::max(h / 2, 4));
+  const int params = std::max(h - wave - 3, 2);
+  Rect rows[5];
+  termkit::Layout::vertical({termkit::Length(1), termkit::Length(1), termkit::Length(uint16_t(params)),
+                             termkit::Length(uint16_t(wave)), termkit::Length(1)})
+      .split_into(content, rows);
+  draw_time_line(buf, d, rows[0]);
+  draw_progress(buf, d, rows[1]);
+  if (rows[2].height >= 1) draw_params(buf, d, rows[2]);
+  draw_waveform(buf, d, rows[3]);
+  draw_volume(buf, d, rows[4]);
+}
+
+Line title_bar() {
+  return Line(std::vector<Span>{
+      Span(" ♫ tavrin  ", Style{}.fg(color::CYAN).bold()),
+      Span(fmt::format("OSC :{} → :{}  ", OSC_IN_PORT, OSC_OUT_PORT), Style{}.fg(color::GRAY)),
+      Span("in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)", Style{}.fg(color::GRAY)),
+  });
+}
+
+void add_key(std::vector<Span>& spans, const char* key) {
+  spans.emplace_back(fmt::format("[{}] ", key), Style{}.fg(color::WHITE).bold());
+}
+void add_label(std::vector<Span>& spans, const char* text) { spans.emplace_back(text, Style{}.fg(color::GRAY)); }
+
+std::vector<Line> help_lines() {
+  std::vector<Span> one, two;
+  add_label(one, " Focus: ");
+  for (const char* k : {"a", "s", "z", "x"}) add_key(one, k);
+  add_label(one, "  Load: ");
+  add_key(one, "Shift+A/S/Z/X");
+  add_label(one, "  Play/Pause: ");
+  add_key(one, "Space");
+  add_label(one, "  Stop: ");
+  add_key(one, "Enter");
+  add_label(one, "  Seek: ");
+  add_key(one, "←/→");
+  add_label(one, "  Quit: ");
+  add_key(one, "q");
+
+  add_label(two, " Fader: ");
+  add_key(two, "↑/↓");
+  add_label(two, "  Pitch: ");
+  add_key(two, "[/]");
+  add_label(two, "  Tempo: ");
+  add_key(two, ",/.");
+  add_label(two, "  Cutoff: ");
+  add_key(two, "-/=");
+  add_label(two, "  Reverb: ");
+  add_key(two, "o/p");
+  add_label(two, "  Cue: ");
+  add_key(two, "c");
+  two.emplace_back("set ");
+  add_key(two, "v");
+  two.emplace_back("goto");
+  return {Line(std::move(one)), Line(std::move(two))};
+}
+
+}  // namespace
+
+termkit::Color deck_color(DeckId id) {
+  switch (id) {
+    case DeckId::A: return color::CYAN;
+    case DeckId::Z: return color::MAGENTA;
+    case DeckId::S: return color::GREEN;
+    case DeckId::X: return color::YELLOW;
+  }
+  return color::WHITE;
+}
+
+std::string cut_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(termkit::cut_utf8(text, max_bytes > 0 ? max_bytes - 1 : 0));
+  out += "…";
+  return out;
+}
+
+void draw_base(Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused, std::optional<DeckId> master,
+               Rect area) {
+  area = area.intersection(buf.area());
+  if (area.is_empty()) return;
+  Rect parts[3];
+  termkit::Layout::vertical({termkit::Length(1), termkit::Min(1), termkit::Length(3)}).split_into(area, parts);
+
+  termkit::Paragraph title;
+  title.lines.push_back(title_bar());
+  title.render(parts[0], buf);
+
+  // The grid follows the keyboard: a s on top, z x below.
+  Rect halves[2];
+  termkit::Layout::vertical({termkit::Percentage(50), termkit::Percentage(50)}).split_into(parts[1], halves);
+  constexpr size_t GRID[2][2] = {{0, 2}, {1, 3}};
+  for (size_t row = 0; row < 2; ++row) {
+    Rect cells[2];
+    termkit::Layout::horizontal({termkit::Percentage(50), termkit::Percentage(50)}).split_into(halves[row], cells);
+    for (size_t col = 0; col < 2; ++col) {
+      const size_t i = GRID[row][col];
+      if (i >= decks.size()) continue;
+      draw_deck(buf, decks[i], cells[col], i == focused, master && index_of(*master) == i);
+    }
+  }
+
+  termkit::Paragraph help;
+  help.block = termkit::Block{}.with_borders(termkit::TOP).with_border_style(Style{}.fg(color::DARK_GRAY));
+  help.lines = help_lines();
+  help.render(parts[2], buf);
+}
+
+}  // namespace tavrin
