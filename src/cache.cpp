@@ -20,8 +20,7 @@
 namespace tavrin {
 namespace {
 
-constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"mp3", "flac", "ogg", "wav",
-                                                              "aac", "m4a", "opus", "wma"};
+constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"mp3", "flac", "ogg", "wav", "aac", "m4a", "opus", "wma"};
 constexpr size_t PW_BUFFER_FALLBACK_BYTES = 512;
 
 class UniqueFd {

@@ -161,7 +161,12 @@ void FileSelector::render(termkit::Buffer& buf, termkit::Rect screen) {
 
   Paragraph search;
   search.lines.emplace_back(fmt::format(" {}\u258C", query_));
-  search.block = Block{}.with_title(Line(" Search ")).with_border_style(Style{}.fg(color::YELLOW));
+  // The box repeats the popup's base so that its title, drawn from the box's
+  // own style rather than the border's, stays Cyan too.
+  search.block = Block{}
+                     .with_title(Line(" Search "))
+                     .with_style(Style{}.fg(color::CYAN))
+                     .with_border_style(Style{}.fg(color::YELLOW));
   search.render(parts[0], buf);
 
   const Block list_block = Block{}.with_borders(LEFT | RIGHT | BOTTOM);

@@ -52,7 +52,7 @@ class FileSelector {
   DeckId target_;
   std::filesystem::path root_;
   PathList all_files_;
-  SearchTexts search_;          // lower-cased path texts, made once per index
+  SearchTexts search_;            // lower-cased path texts, made once per index
   std::vector<size_t> filtered_;  // indices into all_files_, in order
   std::string query_;
   termkit::ListState list_state_;

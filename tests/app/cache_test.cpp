@@ -91,9 +91,8 @@ TEST_F(WalkTest, KeepsRegularFilesWithAudioExtensionsOnly) {
   fs::create_directory_symlink(dir_ / "elsewhere", music_ / "linked-dir");
   ASSERT_EQ(::mkfifo(m("pipe.mp3").c_str(), 0600), 0);
 
-  const PathList expected = {m("..opus"),      m(".hidden/h.M4A"), m("A.MP3"),      m("b.Flac"),
-                             m("bad\xff.mp3"), m("f.tar.wav"),     m("i.aac"),      m("j.WMA"),
-                             m("k.opus"),      m("sub/deeper/g.Ogg")};
+  const PathList expected = {m("..opus"),    m(".hidden/h.M4A"), m("A.MP3"), m("b.Flac"), m("bad\xff.mp3"),
+                             m("f.tar.wav"), m("i.aac"),         m("j.WMA"), m("k.opus"), m("sub/deeper/g.Ogg")};
   EXPECT_EQ(get_audio_files(music_), expected);
 }
 
@@ -155,10 +154,11 @@ TEST(AudioExtension, RulesTable) {
     const char* name;
     bool audio;
   };
-  for (const Case& c : {Case{"a.mp3", true}, Case{"a.MP3", true}, Case{"a.Mp3", true}, Case{"a.FlAc", true},
-                        Case{"a.wav", true}, Case{".wav", false}, Case{"a.", false}, Case{"mp3", false},
-                        Case{"a.mp4", false}, Case{"a.mp3.", false}, Case{"a.\xff", false}, Case{"a.m\xcc\x8cp3", false},
-                        Case{"..mp3", true}, Case{"a b.opus", true}, Case{"a.OPUS ", false}})
+  for (const Case& c :
+       {Case{"a.mp3", true}, Case{"a.MP3", true}, Case{"a.Mp3", true}, Case{"a.FlAc", true}, Case{"a.wav", true},
+        Case{".wav", false}, Case{"a.", false}, Case{"mp3", false}, Case{"a.mp4", false}, Case{"a.mp3.", false},
+        Case{"a.\xff", false}, Case{"a.m\xcc\x8cp3", false}, Case{"..mp3", true}, Case{"a b.opus", true},
+        Case{"a.OPUS ", false}})
     EXPECT_EQ(has_audio_extension(c.name), c.audio) << c.name;
 }
 
@@ -234,7 +234,7 @@ TEST(CacheParse, WritesCompactlyAndReadsBack) {
 TEST(PathText, ReplacesEachBrokenSequence) {
   EXPECT_EQ(path_text("/m/caf\xc3\xa9"), "/m/caf\xc3\xa9");
   EXPECT_EQ(path_text("/m/\xff\xfe"), "/m/\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(path_text("a\xe2\x82z"), "a\xef\xbf\xbdz");           // a cut three-byte sequence: one mark
+  EXPECT_EQ(path_text("a\xe2\x82z"), "a\xef\xbf\xbdz");                          // a cut three-byte sequence: one mark
   EXPECT_EQ(path_text("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // an encoded surrogate
 }
 
@@ -245,12 +245,12 @@ TEST(Lowercase, FullUnicode) {
   };
   for (const Case& c : {Case{"ABC xyz 09", "abc xyz 09"}, Case{"CAF\xc3\x89", "caf\xc3\xa9"},
                         Case{"\xc3\x84\xc3\x96\xc3\x9c", "\xc3\xa4\xc3\xb6\xc3\xbc"},
-                        Case{"\xc4\xb0", "i\xcc\x87"},                       // capital I with dot: two code points
-                        Case{"\xe2\x84\xaa", "k"},                           // Kelvin sign
+                        Case{"\xc4\xb0", "i\xcc\x87"},  // capital I with dot: two code points
+                        Case{"\xe2\x84\xaa", "k"},      // Kelvin sign
                         Case{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
-                        Case{"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},        // sigma not at a word's end
+                        Case{"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // sigma not at a word's end
                         Case{"\xd0\x96\xd0\xaf", "\xd0\xb6\xd1\x8f"},
-                        Case{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"}})      // Deseret, outside the BMP
+                        Case{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"}})  // Deseret, outside the BMP
     EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
 }
 
@@ -261,8 +261,8 @@ TEST_F(CacheTest, FirstRunScansAndWritesTheCompactFile) {
   touch(music_ / "a" / "c.flac");
   const PathList want = {m("a/c.flac"), m("b.mp3")};
   EXPECT_EQ(load_index(music_, where_), want);
-  EXPECT_EQ(slurp(cache_file()), "{\"root\":\"" + music_.string() + "\",\"files\":[\"" + m("a/c.flac") + "\",\"" +
-                                     m("b.mp3") + "\"]}");
+  EXPECT_EQ(slurp(cache_file()),
+            "{\"root\":\"" + music_.string() + "\",\"files\":[\"" + m("a/c.flac") + "\",\"" + m("b.mp3") + "\"]}");
 }
 
 TEST_F(CacheTest, ValidCacheIsUsedAsStored) {
