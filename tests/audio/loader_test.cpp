@@ -36,6 +36,9 @@ std::string ffmpeg(const std::string& args) {
   return "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
 }
 
+// The generated fixtures, shared read-only by every test process of a build
+// (CTest runs each test in its own process): made once into a folder named
+// after the generator's content, published by an atomic rename.
 class Fixtures {
  public:
   static const fs::path& dir() {
@@ -45,13 +48,37 @@ class Fixtures {
 
  private:
   Fixtures() {
+    fs::path script = fs::path(TAVRIN_SOURCE_DIR) / "tests/fixtures/make_fixtures.sh";
+    std::ifstream in(script, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    fs::path root = fs::path(TAVRIN_BINARY_DIR) / "test-fixtures";
+    fs::create_directories(root);
+    dir_ = root / ("loader-" + std::to_string(std::hash<std::string>{}(text)));
+    if (fs::exists(dir_)) return;
+    std::string tmpl = (root / "tmp-XXXXXX").string();
+    fs::path tmp = mkdtemp(tmpl.data());
+    if (run("bash '" + script.string() + "' '" + tmp.string() + "'") != 0) std::abort();
+    std::error_code ec;
+    fs::rename(tmp, dir_, ec);
+    if (ec) fs::remove_all(tmp);  // another test process was first
+  }
+  fs::path dir_;
+};
+
+// Files a test makes for itself; removed when the process ends.
+class Scratch {
+ public:
+  static const fs::path& dir() {
+    static Scratch s;
+    return s.dir_;
+  }
+
+ private:
+  Scratch() {
     char tmpl[] = "/tmp/tavrin-loader-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string script = std::string(TAVRIN_SOURCE_DIR) + "/tests/fixtures/make_fixtures.sh";
-    if (run("bash '" + script + "' '" + dir_.string() + "'") != 0)
-      std::abort();
   }
-  ~Fixtures() { fs::remove_all(dir_); }
+  ~Scratch() { fs::remove_all(dir_); }
   fs::path dir_;
 };
 
@@ -65,7 +92,7 @@ fs::path wav_of(const std::string& name,
                 uint32_t rate,
                 uint64_t frames,
                 const std::string& layout = "stereo") {
-  fs::path out = Fixtures::dir() / name;
+  fs::path out = Scratch::dir() / name;
   if (!fs::exists(out)) {
     std::ostringstream args;
     args << "-f lavfi -i \"aevalsrc=" << expr << ":c=" << layout << ":s=" << rate << ":d=" << (frames / rate + 2)
@@ -423,7 +450,7 @@ TEST(Loader, NamesAndExtensionHints) {
 }
 
 TEST(Loader, ProbeDecidesWhateverTheNameSays) {
-  fs::path dir = Fixtures::dir() / "names";
+  fs::path dir = Scratch::dir() / "names";
   fs::create_directories(dir);
   std::string flac = read_file(fixture("sine.flac"));
   struct Case {
@@ -454,7 +481,7 @@ TEST(Loader, TagsFromEachTagFormat) {
                         Case{{{"Artist", std::string("One\0Two", 7)}}, "Two", std::nullopt},
                         Case{{{"Title", "Only a title"}}, std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(n);
-    fs::path p = Fixtures::dir() / ("ape" + std::to_string(n++) + ".mp3");
+    fs::path p = Scratch::dir() / ("ape" + std::to_string(n++) + ".mp3");
     write_file(p, mp3);
     append_ape_tag(p, c.items);
     Load l = load_direct(p);
@@ -475,7 +502,7 @@ TEST(Loader, TagsFromEachTagFormat) {
     EXPECT_EQ(tags.album, "Test Album");
   }
   // Only an album artist: it stands in for the artist (Matroska: FFmpeg's tags).
-  fs::path mka = Fixtures::dir() / "album_artist_only.mka";
+  fs::path mka = Scratch::dir() / "album_artist_only.mka";
   ASSERT_EQ(run(ffmpeg("-i '" + fixture("sine.flac").string() +
                        "' -map_metadata -1 -metadata album_artist=Band -c copy '" + mka.string() + "'")),
             0);
@@ -488,7 +515,7 @@ TEST(Loader, TruncatedFilesFinishWithWhatWasDecoded) {
   for (const char* file : {"sine.mp3", "sine.flac", "sine.wav", "sine.ogg", "sine.m4a"}) {
     SCOPED_TRACE(file);
     std::string bytes = read_file(fixture(file));
-    fs::path p = Fixtures::dir() / (std::string("cut_") + file);
+    fs::path p = Scratch::dir() / (std::string("cut_") + file);
     write_file(p, bytes.substr(0, bytes.size() * 6 / 10));
     Load l = load_direct(p);
     if (std::string(file) == "sine.m4a") {
@@ -505,13 +532,13 @@ TEST(Loader, TruncatedFilesFinishWithWhatWasDecoded) {
 }
 
 TEST(Loader, DamagedFramesAreDroppedCountedAndTheTrackGoesOn) {
-  fs::path log_path = Fixtures::dir() / "damaged.log";
+  fs::path log_path = Scratch::dir() / "damaged.log";
   ASSERT_TRUE(log::init(log_path.string(), log::parse_filter("warn", nullptr)));
   std::string bytes = read_file(fixture("sine.mp3"));
   std::mt19937 rng(1);
   for (size_t k = bytes.size() / 2; k < bytes.size() / 2 + 3000; ++k)
     bytes[k] = static_cast<char>(rng());
-  fs::path p = Fixtures::dir() / "damaged.mp3";
+  fs::path p = Scratch::dir() / "damaged.mp3";
   write_file(p, bytes);
   Load l = load_direct(p);
   ASSERT_FALSE(l.error) << *l.error;
@@ -530,7 +557,7 @@ TEST(Loader, DamagedFramesAreDroppedCountedAndTheTrackGoesOn) {
 }
 
 TEST(Loader, FilesThatAreNotAudioEndInOneLoadError) {
-  fs::path dir = Fixtures::dir() / "bad";
+  fs::path dir = Scratch::dir() / "bad";
   fs::create_directories(dir);
   const std::string text = "These are not the sounds you are looking for.\n";
   write_file(dir / "notes", text);
@@ -578,7 +605,7 @@ TEST(Loader, ClickTrackGetsABeatGridOverTheWholeTrack) {
 // load must end in LoadError or a normal finish, in order, without a crash.
 TEST(Loader, CorruptedFixturesEndCleanly) {
   std::mt19937 rng(20240611);
-  fs::path dir = Fixtures::dir() / "corrupt";
+  fs::path dir = Scratch::dir() / "corrupt";
   fs::create_directories(dir);
   int finished = 0, failed = 0;
   for (const auto& entry : fs::directory_iterator(Fixtures::dir())) {
