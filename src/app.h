@@ -14,6 +14,7 @@
 
 namespace termkit {
 class Terminal;
+class EventReader;
 struct KeyEvent;
 }  // namespace termkit
 
@@ -33,7 +34,7 @@ class App {
   void attach_engine(AudioEngine engine);
 
   // Runs until quit (success) or a terminal error.
-  Result<void> event_loop(termkit::Terminal& terminal);
+  Result<void> event_loop(termkit::Terminal& terminal, termkit::EventReader& input);
 
   // One key event; returns true when the key asks to quit.
   bool handle_key(const termkit::KeyEvent& key);
@@ -69,7 +70,6 @@ class App {
   void set_control(size_t deck, float Deck::*field, float value, float lo, float hi);
   void play_deck(DeckId deck);
   void pause_or_stop_deck(DeckId deck, PlayState state);
-  void draw(termkit::Terminal& terminal);
 
   Receiver<OscAppCmd> osc_rx_;
 };

@@ -1,1 +1,88 @@
-int main() { return 0; }
+// tavrin: entry point, startup and shutdown.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "audio/engine.h"
+#include "osc/osc_cmd.h"
+#include "osc/osc.h"
+#include "termkit/terminal.h"
+#include "util/channel.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace tavrin;
+
+int report(const Error& e) {
+  std::fprintf(stderr, "Error: %s\n", e.chain().c_str());
+  return 1;
+}
+
+std::filesystem::path music_root(int argc, char** argv) {
+  if (argc >= 2) return argv[1];  // further arguments are ignored; no flags
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1-2. The log, with its filter from the environment.
+  std::vector<std::string> warnings;
+  auto filter = log::parse_filter(env(log::FILTER_ENV), &warnings);
+  for (const auto& w : warnings) std::fprintf(stderr, "tavrin: %s\n", w.c_str());
+  if (auto r = log::init(log::LOG_PATH, std::move(filter)); !r) return report(r.error());
+
+  // 3-4.
+  std::fprintf(stderr, "tavrin: logs → %s\n", log::LOG_PATH);
+  log::info("tavrin", "tavrin starting");
+
+  // 5-7. The OSC server, obeying only allowed senders.
+  auto root = music_root(argc, argv);
+  std::vector<std::string> allow_warnings;
+  auto allow = allow_list_from_env(&allow_warnings);
+  for (const auto& w : allow_warnings) std::fprintf(stderr, "tavrin: %s\n", w.c_str());
+  auto [osc_tx, osc_rx] = make_channel<OscAppCmd>(OSC_CHANNEL_CAPACITY);
+  if (auto r = start_osc_server(OSC_IN_PORT, std::move(osc_tx), std::move(allow)); !r) return report(r.error());
+
+  // 8.
+  App app(std::move(osc_rx), std::move(root));
+
+  Result<void> outcome;
+  {
+    // 9. Raw mode and the alternate screen; the guard restores both on every path.
+    auto guard = termkit::TerminalGuard::enter();
+    if (!guard) return report(Error{guard.error().message, {}});
+    auto terminal = termkit::Terminal::create();
+    if (!terminal) {
+      outcome = fail(terminal.error().message);
+    } else {
+      termkit::EventReader input(0, guard->take_early_input());
+      // 10.
+      auto engine = AudioEngine::create();
+      if (!engine) {
+        outcome = std::unexpected(engine.error());
+      } else {
+        app.attach_engine(std::move(*engine));
+        // 11.
+        outcome = app.event_loop(*terminal, input);
+      }
+    }
+    // Shutdown 1-3: leave raw mode and the alternate screen, show the cursor.
+    if (auto r = guard->restore(); !r) return report(Error{r.error().message, {}});
+  }
+  if (!outcome) return report(outcome.error());
+  return 0;
+}

@@ -1,0 +1,349 @@
+#include "app.h"
+
+#include <chrono>
+
+#include "file_selector.h"
+#include "osc/osc_cmd.h"
+#include "osc/osc.h"
+#include "termkit/terminal.h"
+#include "termkit/widgets.h"
+#include "tui.h"
+#include "util/log.h"
+
+namespace tavrin {
+namespace {
+
+constexpr auto FRAME_PLAYING = std::chrono::milliseconds(16);
+constexpr auto FRAME_IDLE = std::chrono::milliseconds(33);
+constexpr int STATUS_BUDGET = 200;
+constexpr float VU_DECAY = 0.65f;
+constexpr const char* TARGET = "tavrin::app";
+
+AtomicF32 DeckParams::*param_for(float Deck::*field) {
+  if (field == &Deck::volume) return &DeckParams::volume;
+  if (field == &Deck::pitch) return &DeckParams::pitch;
+  if (field == &Deck::tempo) return &DeckParams::tempo;
+  if (field == &Deck::cutoff) return &DeckParams::cutoff;
+  return &DeckParams::reverb;
+}
+
+}  // namespace
+
+App::App(Receiver<OscAppCmd> osc_rx, std::filesystem::path root_dir)
+    : root(std::move(root_dir)), osc_rx_(std::move(osc_rx)) {
+  for (size_t i = 0; i < DECK_COUNT; ++i) decks[i].id = deck_at(i);
+}
+
+App::~App() = default;
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+
+void App::attach_engine(AudioEngine e) {
+  params = e.params;
+  engine.emplace(std::move(e));
+  for (size_t i = 0; i < DECK_COUNT; ++i) {
+    const Deck& d = decks[i];
+    DeckParams& p = *params[i];
+    p.volume.store(d.volume);
+    p.pitch.store(d.pitch);
+    p.tempo.store(d.tempo);
+    p.cutoff.store(d.cutoff);
+    p.reverb.store(d.reverb);
+  }
+}
+
+void App::send(AudioCmd cmd) {
+  if (engine) (void)engine->cmd_tx.send(std::move(cmd));
+}
+
+void App::set_control(size_t deck, float Deck::*field, float value, float lo, float hi) {
+  float v = clamp_control(value, lo, hi);
+  decks[deck].*field = v;
+  if (params[deck]) ((*params[deck]).*param_for(field)).store(v);
+}
+
+void App::nudge_volume(float delta) {
+  set_control(focused, &Deck::volume, decks[focused].volume + delta, VOLUME_MIN, VOLUME_MAX);
+}
+void App::nudge_pitch(float delta) {
+  set_control(focused, &Deck::pitch, decks[focused].pitch + delta, PITCH_MIN, PITCH_MAX);
+}
+void App::nudge_tempo(float delta) {
+  set_control(focused, &Deck::tempo, decks[focused].tempo + delta, TEMPO_MIN, TEMPO_MAX);
+}
+void App::nudge_cutoff(float delta) {
+  set_control(focused, &Deck::cutoff, decks[focused].cutoff + delta, CUTOFF_MIN, CUTOFF_MAX);
+}
+void App::nudge_reverb(float delta) {
+  set_control(focused, &Deck::reverb, decks[focused].reverb + delta, REVERB_MIN, REVERB_MAX);
+}
+
+void App::hand_on_master(DeckId old_master) {
+  master.reset();
+  for (const Deck& d : decks) {
+    if (d.id != old_master && d.play_state == PlayState::Playing) {
+      master = d.id;
+      return;
+    }
+  }
+}
+
+void App::play_deck(DeckId deck) {
+  decks[index_of(deck)].play_state = PlayState::Playing;
+  if (!master) master = deck;
+  send(cmd::Play{deck});
+}
+
+void App::pause_or_stop_deck(DeckId deck, PlayState state) {
+  decks[index_of(deck)].play_state = state;
+  if (master == deck) hand_on_master(deck);
+  if (state == PlayState::Paused) {
+    send(cmd::Pause{deck});
+  } else {
+    send(cmd::Stop{deck});
+  }
+}
+
+void App::toggle_play(bool no_sync) {
+  Deck& d = decks[focused];
+  if (!d.path) return;
+  switch (d.play_state) {
+    case PlayState::Playing:
+      pause_or_stop_deck(d.id, PlayState::Paused);
+      return;
+    case PlayState::Armed:
+      d.play_state = PlayState::Stopped;
+      send(cmd::Stop{d.id});
+      return;
+    case PlayState::Stopped:
+    case PlayState::Paused:
+      break;
+  }
+  if (!no_sync && master && *master != d.id && !decks[index_of(*master)].beats.empty() && !d.beats.empty()) {
+    d.play_state = PlayState::Armed;
+    send(cmd::SyncPlay{d.id, *master, 1, 4});
+    return;
+  }
+  play_deck(d.id);
+}
+
+void App::stop_focused() { pause_or_stop_deck(decks[focused].id, PlayState::Stopped); }
+
+void App::seek_by(float delta) {
+  const Deck& d = decks[focused];
+  float current = 0.0f;
+  if (d.total_frames != 0) {
+    current = static_cast<float>(d.position) / static_cast<float>(d.total_frames);
+    if (current > 1.0f) current = 1.0f;
+  }
+  float target = clamp_control(current + delta, 0.0f, 1.0f);
+  send(cmd::Seek{d.id, target});
+}
+
+void App::set_cue() {
+  Deck& d = decks[focused];
+  d.cue = d.position;
+  send(cmd::SetCue{d.id});
+}
+
+void App::goto_cue() {
+  Deck& d = decks[focused];
+  if (d.cue) d.position = *d.cue;
+  send(cmd::GotoCue{d.id});
+}
+
+void App::open_selector(DeckId deck) { selector = std::make_unique<FileSelector>(FileSelector::open(deck, root)); }
+
+bool App::handle_key(const termkit::KeyEvent& key) {
+  using termkit::Key;
+  if (selector) {
+    dirty = true;
+    auto action = selector->handle_key(key);
+    if (action.load) {
+      Deck& d = decks[index_of(selector->target())];
+      d.path = action.load->string();
+      focused = index_of(d.id);
+      send(cmd::Load{d.id, *d.path});
+    }
+    if (action.close) selector.reset();
+    return false;
+  }
+
+  const uint8_t mods = key.mods;
+  const bool none = mods == 0;
+  bool handled = true;
+  switch (key.key) {
+    case Key::Char: {
+      const char32_t c = key.ch;
+      if (c == U'q') return true;  // q quits whatever the modifiers
+      if (c == U'c' && mods == termkit::MOD_CTRL) return true;
+      if (mods == termkit::MOD_SHIFT) {
+        switch (c) {
+          case U'A': open_selector(DeckId::A); break;
+          case U'Z': open_selector(DeckId::Z); break;
+          case U'S': open_selector(DeckId::S); break;
+          case U'X': open_selector(DeckId::X); break;
+          case U' ': toggle_play(true); break;
+          default: handled = false;
+        }
+        break;
+      }
+      if (!none) {
+        handled = false;
+        break;
+      }
+      switch (c) {
+        case U'a': focused = index_of(DeckId::A); break;
+        case U'z': focused = index_of(DeckId::Z); break;
+        case U's': focused = index_of(DeckId::S); break;
+        case U'x': focused = index_of(DeckId::X); break;
+        case U' ': toggle_play(false); break;
+        case U'[': nudge_pitch(-0.5f); break;
+        case U']': nudge_pitch(0.5f); break;
+        case U',': nudge_tempo(-0.01f); break;
+        case U'.': nudge_tempo(0.01f); break;
+        case U'-': nudge_cutoff(-0.05f); break;
+        case U'=': nudge_cutoff(0.05f); break;
+        case U'o': nudge_reverb(-0.05f); break;
+        case U'p': nudge_reverb(0.05f); break;
+        case U'c': set_cue(); break;
+        case U'v': goto_cue(); break;
+        default: handled = false;
+      }
+      break;
+    }
+    case Key::Enter: handled = none; if (none) stop_focused(); break;
+    case Key::Left: handled = none; if (none) seek_by(-0.01f); break;
+    case Key::Right: handled = none; if (none) seek_by(0.01f); break;
+    case Key::Up: handled = none; if (none) nudge_volume(0.05f); break;
+    case Key::Down: handled = none; if (none) nudge_volume(-0.05f); break;
+    default: handled = false;
+  }
+  if (handled) dirty = true;
+  return false;
+}
+
+void App::handle_audio_status(AudioStatus st) {
+  const size_t i = index_of(deck_of(st));
+  Deck& d = decks[i];
+  if (!std::holds_alternative<status::SamplesChunk>(st)) dirty = true;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, status::TrackInfo>) {
+          d.name = s.name;
+          d.artist = std::move(s.artist);
+          d.album = std::move(s.album);
+          if (s.total_frames != 0) d.total_frames = s.total_frames;
+          d.sample_rate = s.sample_rate == 0 ? 44100 : s.sample_rate;
+          d.play_state = PlayState::Stopped;
+          d.position = 0;
+          d.peaks.clear();
+          d.bpm.reset();
+          send_loaded(s.deck, s.name);
+        } else if constexpr (std::is_same_v<T, status::WaveformChunk>) {
+          d.peaks.insert(d.peaks.end(), s.peaks.begin(), s.peaks.end());
+        } else if constexpr (std::is_same_v<T, status::BeatsDetected>) {
+          d.bpm = s.bpm;
+          d.beats = s.beats;
+          send(cmd::SetBeats{s.deck, std::move(s.beats), s.bpm});
+        } else if constexpr (std::is_same_v<T, status::SyncArmed>) {
+          d.play_state = PlayState::Armed;
+          // The engine matched the slave's tempo in DeckParams; keep our copy in
+          // step so the screen and the next tempo nudge start from it.
+          if (params[i]) d.tempo = params[i]->tempo.load();
+        } else if constexpr (std::is_same_v<T, status::SyncStarted>) {
+          d.play_state = PlayState::Playing;
+        } else if constexpr (std::is_same_v<T, status::SamplesChunk>) {
+          uint32_t rate = s.sample_rate;
+          send(cmd::AppendSamples{s.deck, s.generation, std::move(s.samples), rate});
+          d.sample_rate = rate == 0 ? 44100 : rate;
+        } else if constexpr (std::is_same_v<T, status::LoadFinished>) {
+          d.total_frames = s.total_frames;
+          d.sample_rate = s.sample_rate == 0 ? 44100 : s.sample_rate;
+          send(cmd::LoadFinished{s.deck, s.generation});
+        } else if constexpr (std::is_same_v<T, status::Position>) {
+          d.position = s.frames;
+          send_position(s.deck, position_fraction(s.frames, d.total_frames));
+        } else if constexpr (std::is_same_v<T, status::Vu>) {
+          d.vu[0] = std::max(d.vu[0] * VU_DECAY, s.left);
+          d.vu[1] = std::max(d.vu[1] * VU_DECAY, s.right);
+          send_vu(s.deck, s.left, s.right);
+        } else if constexpr (std::is_same_v<T, status::Ended>) {
+          d.play_state = PlayState::Stopped;
+        } else if constexpr (std::is_same_v<T, status::LoadError>) {
+          log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
+          d.name = "ERR: " + s.message;
+        }
+      },
+      st);
+}
+
+void App::apply_osc(const OscAppCmd& c) {
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, osc_cmd::Audio>) {
+          const DeckId deck = deck_of(o.cmd);
+          if (std::holds_alternative<cmd::Play>(o.cmd)) {
+            play_deck(deck);
+          } else if (std::holds_alternative<cmd::Pause>(o.cmd)) {
+            pause_or_stop_deck(deck, PlayState::Paused);
+          } else if (std::holds_alternative<cmd::Stop>(o.cmd)) {
+            pause_or_stop_deck(deck, PlayState::Stopped);
+          } else {
+            send(o.cmd);
+          }
+        } else if constexpr (std::is_same_v<T, osc_cmd::Pitch>) {
+          set_control(index_of(o.deck), &Deck::pitch, o.value, PITCH_MIN, PITCH_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Tempo>) {
+          set_control(index_of(o.deck), &Deck::tempo, o.value, TEMPO_MIN, TEMPO_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Fader>) {
+          set_control(index_of(o.deck), &Deck::volume, o.value, VOLUME_MIN, VOLUME_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Cutoff>) {
+          set_control(index_of(o.deck), &Deck::cutoff, o.value, CUTOFF_MIN, CUTOFF_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Reverb>) {
+          set_control(index_of(o.deck), &Deck::reverb, o.value, REVERB_MIN, REVERB_MAX);
+        }
+      },
+      c.v);
+}
+
+Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& input) {
+  using Clock = std::chrono::steady_clock;
+  auto last_draw = Clock::now();
+  for (;;) {
+    bool any_playing = false;
+    for (const Deck& d : decks) any_playing |= d.play_state == PlayState::Playing;
+    const auto period = any_playing ? FRAME_PLAYING : FRAME_IDLE;
+
+    if (dirty || Clock::now() - last_draw >= period) {
+      auto drawn = terminal.draw([&](termkit::Buffer& buf) {
+        draw_base(buf, decks, focused, master, buf.area());
+        if (selector) selector->render(buf, buf.area());
+      });
+      if (!drawn) return fail(drawn.error().message);
+      dirty = false;
+      last_draw = Clock::now();
+    }
+
+    if (engine) {
+      for (int n = 0; n < STATUS_BUDGET; ++n) {
+        auto st = engine->status_rx.try_recv();
+        if (!st) break;
+        handle_audio_status(std::move(*st));
+      }
+    }
+    while (auto c = osc_rx_.try_recv()) apply_osc(*c);
+
+    auto ev = input.poll_event(period);
+    if (!ev) return fail(ev.error().message);
+    if (*ev) {
+      if (const auto* key = std::get_if<termkit::KeyEvent>(&**ev)) {
+        if (handle_key(*key)) return {};
+      }
+    }
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,336 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "file_selector.h"
+#include "osc/osc_cmd.h"
+#include "termkit/keys.h"
+#include "util/log.h"
+
+namespace tavrin {
+namespace {
+
+using termkit::Key;
+using termkit::KeyEvent;
+
+KeyEvent ch(char32_t c, uint8_t mods = 0) { return KeyEvent{Key::Char, c, mods, 0}; }
+KeyEvent key(Key k, uint8_t mods = 0) { return KeyEvent{k, 0, mods, 0}; }
+
+// An App wired to channels the test holds the other ends of.
+struct Harness {
+  Harness() : app(make_osc(), "/music") {
+    auto [ctx, crx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
+    auto [stx, srx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
+    cmd_rx = std::move(crx);
+    status_tx = std::move(stx);
+    std::array<DeckParamsHandle, DECK_COUNT> params;
+    for (auto& p : params) p = std::make_shared<DeckParams>();
+    app.attach_engine(AudioEngine{std::move(ctx), std::move(srx), params});
+    app.dirty = false;
+  }
+  Receiver<OscAppCmd> make_osc() {
+    auto [tx, rx] = make_channel<OscAppCmd>(OSC_CHANNEL_CAPACITY);
+    osc_tx = std::move(tx);
+    return std::move(rx);
+  }
+  std::vector<AudioCmd> sent() {
+    std::vector<AudioCmd> out;
+    while (auto c = cmd_rx.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  void with_track(DeckId d, std::vector<uint64_t> beats = {}) {
+    app.decks[index_of(d)].path = "/music/t.flac";
+    app.decks[index_of(d)].beats = std::move(beats);
+  }
+  void play(DeckId d) {
+    app.focused = index_of(d);
+    app.toggle_play(false);
+    sent();
+  }
+
+  Sender<OscAppCmd> osc_tx;
+  Receiver<AudioCmd> cmd_rx;
+  Sender<AudioStatus> status_tx;
+  App app;
+};
+
+TEST(AppKeys, FocusAndNudgesWithClamps) {
+  Harness h;
+  struct Case {
+    KeyEvent key;
+    size_t focused;
+    float Deck::*field;
+    float expected;
+  };
+  // Each row starts from a fresh harness; fields that do not apply use focus only.
+  const Case cases[] = {
+      {ch('s'), 2, nullptr, 0}, {ch('z'), 1, nullptr, 0}, {ch('x'), 3, nullptr, 0}, {ch('a'), 0, nullptr, 0},
+      {key(Key::Up), 0, &Deck::volume, 0.85f},  {key(Key::Down), 0, &Deck::volume, 0.75f},
+      {ch(']'), 0, &Deck::pitch, 0.5f},         {ch('['), 0, &Deck::pitch, -0.5f},
+      {ch('.'), 0, &Deck::tempo, 1.01f},        {ch(','), 0, &Deck::tempo, 0.99f},
+      {ch('='), 0, &Deck::cutoff, 0.05f},       {ch('-'), 0, &Deck::cutoff, -0.05f},
+      {ch('p'), 0, &Deck::reverb, 0.05f},       {ch('o'), 0, &Deck::reverb, 0.0f},
+  };
+  for (const auto& c : cases) {
+    Harness t;
+    EXPECT_FALSE(t.app.handle_key(c.key));
+    EXPECT_TRUE(t.app.dirty);
+    EXPECT_EQ(t.app.focused, c.focused);
+    if (c.field) {
+      EXPECT_FLOAT_EQ(t.app.decks[0].*c.field, c.expected);
+    }
+    EXPECT_TRUE(t.sent().empty());
+  }
+  // Clamps: the DeckParams value is written again at the bound.
+  for (int i = 0; i < 30; ++i) h.app.handle_key(ch(']'));
+  EXPECT_FLOAT_EQ(h.app.decks[0].pitch, 12.0f);
+  h.app.params[0]->pitch.store(3.0f);
+  h.app.handle_key(ch(']'));
+  EXPECT_FLOAT_EQ(h.app.params[0]->pitch.load(), 12.0f);
+  for (int i = 0; i < 40; ++i) h.app.handle_key(key(Key::Up));
+  EXPECT_FLOAT_EQ(h.app.decks[0].volume, 1.5f);
+  for (int i = 0; i < 200; ++i) h.app.handle_key(ch(','));
+  EXPECT_FLOAT_EQ(h.app.decks[0].tempo, 0.5f);
+  EXPECT_FLOAT_EQ(h.app.params[0]->tempo.load(), 0.5f);
+}
+
+TEST(AppKeys, QuitAndIgnoredCombinations) {
+  struct Case {
+    KeyEvent key;
+    bool quits;
+    bool dirty;
+  };
+  const Case cases[] = {
+      {ch('q'), true, false},
+      {ch('q', termkit::MOD_ALT | termkit::MOD_CTRL), true, false},
+      {ch('c', termkit::MOD_CTRL), true, false},
+      {ch('c', termkit::MOD_CTRL | termkit::MOD_SHIFT), false, false},  // Ctrl+Shift+C
+      {ch('c', termkit::MOD_ALT), false, false},                        // Alt+C
+      {ch('Q', termkit::MOD_SHIFT), false, false},
+      {ch('A'), false, false},                     // upper case without Shift
+      {ch('a', termkit::MOD_ALT), false, false},   // a with Alt
+      {key(Key::Left, termkit::MOD_CTRL), false, false},
+      {key(Key::F, 0), false, false},
+      {ch('c'), false, true},                      // set cue
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.app.handle_key(c.key), c.quits) << static_cast<uint32_t>(c.key.ch);
+    EXPECT_EQ(h.app.dirty, c.dirty) << static_cast<uint32_t>(c.key.ch);
+    EXPECT_EQ(h.app.focused, 0u);
+  }
+}
+
+TEST(AppPlay, SpaceFollowsPlayStateAndMasterRules) {
+  Harness h;
+  // No chosen file: nothing happens.
+  h.app.handle_key(ch(' '));
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.app.decks[0].play_state, PlayState::Stopped);
+
+  // A plays first and becomes master.
+  h.with_track(DeckId::A, {0, 500, 1000});
+  h.with_track(DeckId::Z, {0, 400});
+  h.app.handle_key(ch(' '));
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0]));
+  EXPECT_EQ(h.app.master, DeckId::A);
+
+  // Z with beats while A is master with beats: armed, SyncPlay(1, 4).
+  h.app.handle_key(ch('z'));
+  h.app.handle_key(ch(' '));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* sp = std::get_if<cmd::SyncPlay>(&cmds[0]);
+  ASSERT_NE(sp, nullptr);
+  EXPECT_EQ(sp->deck, DeckId::Z);
+  EXPECT_EQ(sp->master, DeckId::A);
+  EXPECT_EQ(sp->bars_ahead, 1u);
+  EXPECT_EQ(sp->bass_kill_bars, 4u);
+  EXPECT_EQ(h.app.decks[1].play_state, PlayState::Armed);
+
+  // Space on an armed deck cancels with Stop.
+  h.app.handle_key(ch(' '));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Stop>(cmds[0]));
+  EXPECT_EQ(h.app.decks[1].play_state, PlayState::Stopped);
+
+  // Shift+Space forces a plain Play.
+  h.app.handle_key(ch(' ', termkit::MOD_SHIFT));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0]));
+  EXPECT_EQ(h.app.decks[1].play_state, PlayState::Playing);
+  EXPECT_EQ(h.app.master, DeckId::A);
+}
+
+TEST(AppPlay, PausedDeckWithoutMasterBeatsResumesPlainly) {
+  Harness h;
+  h.with_track(DeckId::A);  // master without beats
+  h.with_track(DeckId::S, {0, 500});
+  h.play(DeckId::A);
+  h.app.focused = 2;
+  h.app.decks[2].play_state = PlayState::Paused;
+  h.app.toggle_play(false);
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0]));
+}
+
+TEST(AppPlay, MasterIsHandedOnInDeckOrder) {
+  Harness h;
+  for (auto d : {DeckId::A, DeckId::Z, DeckId::S, DeckId::X}) h.with_track(d);
+  h.play(DeckId::A);
+  h.app.decks[2].play_state = PlayState::Playing;  // S
+  h.app.decks[3].play_state = PlayState::Playing;  // X
+  h.app.focused = 0;
+  h.app.toggle_play(false);  // pause A
+  EXPECT_EQ(h.app.decks[0].play_state, PlayState::Paused);
+  EXPECT_EQ(h.app.master, DeckId::S);
+  h.app.decks[3].play_state = PlayState::Stopped;
+  h.app.focused = 2;
+  h.app.handle_key(key(Key::Enter));  // stop S: nothing else plays
+  EXPECT_FALSE(h.app.master.has_value());
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Pause>(cmds[0]));
+  EXPECT_TRUE(std::holds_alternative<cmd::Stop>(cmds[1]));
+}
+
+TEST(AppTransport, SeekAndCueCommands) {
+  Harness h;
+  Deck& d = h.app.decks[0];
+  d.total_frames = 1000;
+  d.position = 500;
+  h.app.handle_key(key(Key::Right));
+  h.app.handle_key(key(Key::Left));
+  d.position = 2000;  // beyond the known length counts as the end
+  h.app.handle_key(key(Key::Right));
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[0]).fraction, 0.51f);
+  EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[1]).fraction, 0.49f);
+  EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[2]).fraction, 1.0f);
+
+  // goto_cue without a cue: position stays, GotoCue still sent.
+  h.app.handle_key(ch('v'));
+  EXPECT_EQ(d.position, 2000u);
+  d.position = 300;
+  h.app.handle_key(ch('c'));
+  EXPECT_EQ(d.cue, 300u);
+  d.position = 900;
+  h.app.handle_key(ch('v'));
+  EXPECT_EQ(d.position, 300u);
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[0]));
+  EXPECT_TRUE(std::holds_alternative<cmd::SetCue>(cmds[1]));
+  EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[2]));
+}
+
+TEST(AppStatus, TrackInfoChunksAndFinish) {
+  Harness h;
+  Deck& d = h.app.decks[1];
+  d.total_frames = 777;
+  d.cue = 5;
+  d.bpm = 120.0f;
+  d.peaks.push_back({1, 1, 1});
+  d.play_state = PlayState::Playing;
+  h.app.handle_audio_status(status::TrackInfo{DeckId::Z, "song.flac", "Artist", std::nullopt, 0, 48000});
+  EXPECT_TRUE(h.app.dirty);
+  EXPECT_EQ(d.name, "song.flac");
+  EXPECT_EQ(d.artist, "Artist");
+  EXPECT_FALSE(d.album);
+  EXPECT_EQ(d.total_frames, 777u);  // 0 keeps the old length
+  EXPECT_EQ(d.sample_rate, 48000u);
+  EXPECT_EQ(d.play_state, PlayState::Stopped);
+  EXPECT_TRUE(d.peaks.empty());
+  EXPECT_FALSE(d.bpm);
+  EXPECT_EQ(d.cue, 5u);
+
+  h.app.dirty = false;
+  h.app.handle_audio_status(status::SamplesChunk{DeckId::Z, 7, std::vector<float>(10, 0.5f), 48000});
+  EXPECT_FALSE(h.app.dirty);
+  h.app.handle_audio_status(status::LoadFinished{DeckId::Z, 7, 0, 48000});
+  EXPECT_EQ(d.total_frames, 0u);
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {10, 20}, 128.0f});
+  EXPECT_EQ(d.bpm, 128.0f);
+  EXPECT_EQ(d.beats, (std::vector<uint64_t>{10, 20}));
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 3u);
+  const auto& app = std::get<cmd::AppendSamples>(cmds[0]);
+  EXPECT_EQ(app.generation, 7u);
+  EXPECT_EQ(app.samples.size(), 10u);
+  EXPECT_EQ(app.sample_rate, 48000u);
+  EXPECT_EQ(std::get<cmd::LoadFinished>(cmds[1]).generation, 7u);
+  EXPECT_EQ(std::get<cmd::SetBeats>(cmds[2]).beats.size(), 2u);
+}
+
+TEST(AppStatus, MetersDecayAndPlayStates) {
+  Harness h;
+  Deck& d = h.app.decks[0];
+  for (float level : {1.0f, 0.0f, 0.0f}) h.app.handle_audio_status(status::Vu{DeckId::A, level, level / 2});
+  EXPECT_FLOAT_EQ(d.vu[0], 0.65f * 0.65f);
+  EXPECT_FLOAT_EQ(d.vu[1], 0.5f * 0.65f * 0.65f);
+
+  h.app.params[0]->tempo.store(1.066f);  // what the engine matched
+  h.app.handle_audio_status(status::SyncArmed{DeckId::A});
+  EXPECT_EQ(d.play_state, PlayState::Armed);
+  EXPECT_FLOAT_EQ(d.tempo, 1.066f);
+  h.app.handle_audio_status(status::SyncStarted{DeckId::A});
+  EXPECT_EQ(d.play_state, PlayState::Playing);
+  h.app.master = DeckId::A;
+  h.app.handle_audio_status(status::Ended{DeckId::A});
+  EXPECT_EQ(d.play_state, PlayState::Stopped);
+  EXPECT_EQ(h.app.master, DeckId::A);  // an ended master keeps the role
+  h.app.handle_audio_status(status::Position{DeckId::A, 4410});
+  EXPECT_EQ(d.position, 4410u);
+}
+
+TEST(AppStatus, LoadErrorIsLoggedAndShown) {
+  auto log_path = std::filesystem::temp_directory_path() / "tavrin-app-test.log";
+  ASSERT_TRUE(log::init(log_path.string(), log::parse_filter("", nullptr)));
+  Harness h;
+  h.with_track(DeckId::S);
+  h.app.handle_audio_status(status::LoadError{DeckId::S, "x"});
+  EXPECT_EQ(h.app.decks[2].name, "ERR: x");
+  EXPECT_TRUE(h.app.decks[2].path.has_value());
+  std::ifstream in(log_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("ERROR tavrin::app: Deck S: x"), std::string::npos) << ss.str();
+  std::filesystem::remove(log_path);
+}
+
+TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
+  Harness h;
+  h.app.apply_osc(OscAppCmd{osc_cmd::Fader{DeckId::X, 3.0f}});
+  EXPECT_FLOAT_EQ(h.app.decks[3].volume, 1.5f);
+  EXPECT_FLOAT_EQ(h.app.params[3]->volume.load(), 1.5f);
+  EXPECT_FALSE(h.app.dirty);  // the next timed redraw shows it
+  h.app.apply_osc(OscAppCmd{osc_cmd::Pitch{DeckId::A, 20.0f}});
+  EXPECT_FLOAT_EQ(h.app.decks[0].pitch, 12.0f);
+  h.app.apply_osc(OscAppCmd{osc_cmd::Cutoff{DeckId::A, -3.0f}});
+  EXPECT_FLOAT_EQ(h.app.params[0]->cutoff.load(), -1.0f);
+
+  // OSC Play needs no chosen file and makes the first player master.
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::Play{DeckId::S}}});
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::Play{DeckId::Z}}});
+  EXPECT_EQ(h.app.master, DeckId::S);
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::Stop{DeckId::S}}});
+  EXPECT_EQ(h.app.master, DeckId::Z);
+  EXPECT_EQ(h.app.decks[2].play_state, PlayState::Stopped);
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::Seek{DeckId::Z, 0.25f}}});
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[3]).fraction, 0.25f);
+}
+
+}  // namespace
+}  // namespace tavrin
