@@ -33,13 +33,19 @@ std::optional<float> numeric_first(lo_message m) {
   lo_arg** argv = lo_message_get_argv(m);
   if (types == nullptr || argv == nullptr || argv[0] == nullptr)
     return std::nullopt;
+  // Arguments sit at 4-byte offsets in the library's buffer while lo_arg is
+  // 8-byte aligned: copy the value out instead of reading through the union.
+  auto read = [&](auto value) {
+    std::memcpy(&value, argv[0], sizeof value);
+    return static_cast<float>(value);
+  };
   switch (types[0]) {
     case LO_INT32:
-      return static_cast<float>(argv[0]->i);
+      return read(int32_t{});
     case LO_FLOAT:
-      return argv[0]->f;
+      return read(float{});
     case LO_DOUBLE:
-      return static_cast<float>(argv[0]->d);
+      return read(double{});
     default:
       return std::nullopt;
   }

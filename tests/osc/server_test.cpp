@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -202,10 +203,14 @@ std::string decode_status(Bytes b) {
   out += fmt::format(" {}", types);
   lo_arg** argv = lo_message_get_argv(m);
   for (int i = 0; types[i]; ++i) {
-    if (types[i] == 's')
-      out += fmt::format(" {}", &argv[i]->s);
-    if (types[i] == 'f')
-      out += fmt::format(" {}", argv[i]->f);
+    // Arguments are only 4-byte aligned: no reads through the lo_arg union.
+    if (types[i] == 's') {
+      out += fmt::format(" {}", reinterpret_cast<const char*>(argv[i]));
+    } else if (types[i] == 'f') {
+      float f;
+      std::memcpy(&f, argv[i], sizeof f);
+      out += fmt::format(" {}", f);
+    }
   }
   lo_message_free(m);
   return out;
