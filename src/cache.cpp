@@ -137,46 +137,74 @@ void join_into(std::string& out, std::string_view dir, std::string_view name) {
   out.append(name);
 }
 
-// Depth-first over an explicit stack so that a deep tree cannot exhaust the
-// call stack; each directory is read whole and closed before its children
-// are opened, so only one descriptor is open at a time.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The subfolders and audio files of one folder, sorted by name bytes. Links
+// are left out (their own type is neither), and so is the folder itself when
+// it cannot be opened or read.
+bool read_dir(const std::string& path, bool follow_link, std::vector<DirEntry>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0)
+    return false;
+  UniqueDir d(::fdopendir(fd));
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;  // vanished meanwhile
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR || (type == DT_REG && has_audio_extension(name)))
+      out.push_back(DirEntry{std::string(name), type == DT_DIR});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+// Depth first, each folder's entries taken in name order: that pre-order is
+// exactly the component-by-component order of the paths, so the list comes
+// out sorted without comparing whole paths (which share long prefixes and
+// made a global sort the costliest part of a scan). An explicit stack keeps a
+// deep tree off the call stack, and each folder is closed before its
+// children are opened.
 void walk(const std::string& root, PathList& files) {
-  std::vector<std::string> pending;
+  struct Frame {
+    std::string path;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack(1);
+  stack[0].path = root;
+  if (!read_dir(root, true, stack[0].entries))
+    return;
   std::string child;
-  bool is_root = true;
-  pending.push_back(root);
-  while (!pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    is_root = false;
-    const int fd = ::open(dir.c_str(), flags);
-    if (fd < 0)
-      continue;
-    UniqueDir d(::fdopendir(fd));
-    if (!d) {
-      ::close(fd);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
       continue;
     }
-    while (const dirent* e = ::readdir(d.get())) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..")
-        continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;  // vanished meanwhile
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        join_into(child, dir, name);
-        pending.push_back(child);
-      } else if (type == DT_REG && has_audio_extension(name)) {
-        join_into(child, dir, name);
-        files.push_back(child);
-      }
+    const DirEntry& e = top.entries[top.next++];
+    join_into(child, top.path, e.name);
+    if (!e.is_dir) {
+      files.push_back(child);
+      continue;
     }
+    Frame sub;
+    sub.path = child;
+    if (read_dir(sub.path, false, sub.entries))
+      stack.push_back(std::move(sub));
   }
 }
 
@@ -223,8 +251,6 @@ PathList get_audio_files(const std::filesystem::path& root) {
     return files;
   }
   walk(root.native(), files);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
   return files;
 }
 
