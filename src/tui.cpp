@@ -147,20 +147,14 @@ void draw_params(Buffer& buf, const Deck& d, Rect r) {
   p.render(r, buf);
 }
 
-void draw_waveform(Buffer& buf, const Deck& d, Rect r) {
+void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow& win) {
   if (r.width < 4 || r.height < 1) return;
   const termkit::Color own = deck_color(d.id);
-  const double rate = std::max<uint32_t>(d.sample_rate, 1);
-  const double bin = double(FRAMES_PER_POINT) / rate;
   const int64_t w = r.width;
   const auto n = static_cast<int64_t>(d.peaks.size());
-  const int64_t k = std::max<int64_t>(static_cast<int64_t>(std::round(WAVEFORM_WINDOW_S / bin / double(w))), 1);
-  const double pos = double(d.position) / rate;
-  const double t0 = std::max(pos - double(k) * bin * double(w) / 2.0, 0.0);
-  int64_t s = static_cast<int64_t>(std::floor(t0 / bin));
-  s -= s % k;
-  const auto ph = static_cast<int64_t>(std::floor(std::clamp((pos - double(s) * bin) / (double(k) * bin), 0.0, double(w))));
-
+  const int64_t k = std::max<int64_t>(win.points_per_column, 1);
+  const int64_t s = win.start;
+  const int64_t ph = win.playhead;
   const uint16_t rows = r.height;
   const auto bottom_y = static_cast<uint16_t>(r.bottom() - 1);
   for (int64_t c = 0; c < w; ++c) {
@@ -250,7 +244,7 @@ void draw_deck(Buffer& buf, const Deck& d, Rect area, bool focused, bool is_mast
   draw_time_line(buf, d, rows[0]);
   draw_progress(buf, d, rows[1]);
   if (rows[2].height >= 1) draw_params(buf, d, rows[2]);
-  draw_waveform(buf, d, rows[3]);
+  draw_waveform(buf, d, rows[3], waveform_window(d.position, d.sample_rate, rows[3].width));
   draw_volume(buf, d, rows[4]);
 }
 
@@ -301,6 +295,24 @@ std::vector<Line> help_lines() {
 }
 
 }  // namespace
+
+WaveformWindow waveform_window(uint64_t position, uint32_t sample_rate, uint16_t width) {
+  const double rate = std::max<uint32_t>(sample_rate, 1);
+  const double bin = double(FRAMES_PER_POINT) / rate;  // seconds per overview point
+  const double w = std::max<uint16_t>(width, 1);
+  const int64_t k = std::max<int64_t>(static_cast<int64_t>(std::round(WAVEFORM_WINDOW_S / bin / w)), 1);
+  const double pos = double(position) / rate;
+  const double t0 = std::max(pos - double(k) * bin * w / 2.0, 0.0);
+  int64_t s = static_cast<int64_t>(std::floor(t0 / bin));
+  s -= s % k;
+  const auto ph = static_cast<int64_t>(std::floor(std::clamp((pos - double(s) * bin) / (double(k) * bin), 0.0, w)));
+  return WaveformWindow{k, s, ph};
+}
+
+void draw_waveform(Buffer& buf, const Deck& deck, Rect area, const WaveformWindow& window) {
+  area = area.intersection(buf.area());
+  draw_waveform_rows(buf, deck, area, window);
+}
 
 termkit::Color deck_color(DeckId id) {
   switch (id) {

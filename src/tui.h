@@ -3,6 +3,7 @@
 // Main thread only; reads the controller's state, changes nothing.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,19 @@ void draw_base(termkit::Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, 
 
 // The colour a deck is drawn in: A cyan, Z magenta, S green, X yellow.
 termkit::Color deck_color(DeckId id);
+
+// Where the waveform's 30-second window sits: `points_per_column` overview
+// points per column, the first point `start` (a multiple of it) and the
+// playhead column (equal to the width when the play position is past the
+// window's right end).
+struct WaveformWindow {
+  int64_t points_per_column = 1;
+  int64_t start = 0;
+  int64_t playhead = 0;
+};
+WaveformWindow waveform_window(uint64_t position, uint32_t sample_rate, uint16_t width);
+// The waveform rows and beat marks of one deck for a given window.
+void draw_waveform(termkit::Buffer& buf, const Deck& deck, termkit::Rect area, const WaveformWindow& window);
 
 // Text cut to `max_bytes` bytes: longer text keeps its first max_bytes - 1
 // bytes (never splitting a character) and ends in "…".

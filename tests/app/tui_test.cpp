@@ -1,0 +1,406 @@
+// draw_base rendered into a buffer and compared with expected lines and styles.
+#include "tui.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavrin;
+using termkit::Buffer;
+using termkit::Color;
+using termkit::Rect;
+namespace color = termkit::color;
+
+namespace {
+
+std::array<Deck, DECK_COUNT> fresh_decks() {
+  std::array<Deck, DECK_COUNT> d;
+  for (size_t i = 0; i < DECK_COUNT; ++i) d[i].id = deck_at(i);
+  return d;
+}
+
+Buffer render(const std::array<Deck, DECK_COUNT>& decks, uint16_t w, uint16_t h, size_t focused = 0,
+              std::optional<DeckId> master = std::nullopt) {
+  Buffer b(Rect{0, 0, w, h});
+  draw_base(b, decks, focused, master, b.area());
+  return b;
+}
+
+// The text of cells [x, x + n) of row y.
+std::string cells(const Buffer& b, uint16_t x, uint16_t y, uint16_t n) {
+  std::string s;
+  for (uint16_t i = x; i < x + n && i < b.area().right(); ++i)
+    if (b.at(i, y).width != 0) s += b.at(i, y).symbol();
+  return s;
+}
+
+// At 100x30 each panel is 50x13: deck A's border at (0,1); inside, the meters
+// take columns 1-3 (labels on row 12) and the content starts at column 4,
+// rows 2..12: time 2, gauge 3, parameters 4-6, waveform 7-11 (45 columns),
+// volume 12.
+constexpr uint16_t W = 100, H = 30;
+constexpr uint16_t CX = 4, WAVE_TOP = 7, WAVE_BOTTOM = 11, WAVE_W = 45, VOL_Y = 12;
+
+constexpr uint32_t RATE = 44100;
+
+}  // namespace
+
+TEST(DrawBase, EmptyScreenLayout) {
+  const Buffer b = render(fresh_decks(), W, H);
+  EXPECT_EQ(b.row_text(0),
+            " ♫ tavrin  OSC :9000 → :9001  in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reve");
+  EXPECT_TRUE(render(fresh_decks(), 120, H).row_text(0).starts_with(
+      " ♫ tavrin  OSC :9000 → :9001  in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)   "));
+  EXPECT_EQ(b.at(1, 0).fg, color::CYAN);
+  EXPECT_TRUE(b.at(1, 0).bold);
+  EXPECT_EQ(b.at(12, 0).fg, color::GRAY);
+  // Panels in keyboard order: A S on top, Z X below.
+  EXPECT_EQ(cells(b, 0, 1, 22), "┌ Deck A ⏹ [no track]─");
+  EXPECT_EQ(cells(b, 50, 1, 22), "┌ Deck S ⏹ [no track]─");
+  EXPECT_EQ(cells(b, 0, 14, 22), "┌ Deck Z ⏹ [no track]─");
+  EXPECT_EQ(cells(b, 50, 14, 22), "┌ Deck X ⏹ [no track]─");
+  EXPECT_EQ(cells(b, 0, 2, 22), "│   00:00  /  -00:00  ");
+  EXPECT_EQ(b.at(CX, 2).fg, color::CYAN);
+  EXPECT_TRUE(b.at(CX, 2).bold);
+  EXPECT_EQ(b.at(CX + 6, 2).fg, color::DARK_GRAY);
+  EXPECT_EQ(b.at(CX + 10, 2).fg, color::WHITE);
+  EXPECT_EQ(cells(b, CX, 3, WAVE_W), std::string(21, ' ') + "0%" + std::string(22, ' '));
+  EXPECT_EQ(cells(b, CX, 4, WAVE_W), "PTCH +0.0st           TMPO 1.00×             ");
+  EXPECT_EQ(cells(b, CX, 5, WAVE_W), "CTOF flat             REVB 0%                ");
+  EXPECT_EQ(b.at(CX, 5).fg, color::GRAY);
+  EXPECT_EQ(cells(b, 1, VOL_Y, 12), "VLRVOL  80% ");
+  EXPECT_EQ(b.at(CX, VOL_Y).fg, color::WHITE);
+  // The waveform: blank braille, the playhead at the left end of the bottom row.
+  for (uint16_t y = WAVE_TOP; y < WAVE_BOTTOM; ++y) EXPECT_EQ(cells(b, CX, y, WAVE_W), [] {
+      std::string s;
+      for (int i = 0; i < WAVE_W; ++i) s += "⠀";
+      return s;
+    }()) << "row " << y;
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).symbol(), "┃");
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).fg, color::WHITE);
+  EXPECT_EQ(b.at(CX, WAVE_TOP).fg, color::WHITE);
+  EXPECT_EQ(b.at(CX + 1, WAVE_TOP).fg, color::DARK_GRAY);  // right of the playhead: dimmed
+  // Volume 0.8 fills 8 of the 10 cells above the "V" label, in yellow.
+  EXPECT_EQ(b.at(1, VOL_Y).symbol(), "V");
+  EXPECT_EQ(b.at(1, VOL_Y).fg, color::GRAY);
+  EXPECT_EQ(b.at(1, 4).symbol(), "█");
+  EXPECT_EQ(b.at(1, 3).symbol(), " ");
+  EXPECT_EQ(b.at(1, 4).fg, color::YELLOW);
+  EXPECT_EQ(b.at(2, 11).symbol(), " ");  // silent L meter
+  // Borders: the focused deck in its colour and bold, the others dark gray.
+  EXPECT_EQ(b.at(0, 1).fg, color::CYAN);
+  EXPECT_TRUE(b.at(0, 1).bold);
+  EXPECT_EQ(b.at(2, 1).fg, Color::reset());  // the title has no colour of its own
+  EXPECT_EQ(b.at(50, 1).fg, color::DARK_GRAY);
+  EXPECT_FALSE(b.at(50, 1).bold);
+  // Help footer.
+  EXPECT_EQ(b.row_text(27), std::string([] {
+              std::string s;
+              for (int i = 0; i < W; ++i) s += "─";
+              return s;
+            }()));
+  EXPECT_EQ(b.row_text(28),
+            " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   Stop: [Enter]   Seek: [←/→] ");
+  EXPECT_TRUE(render(fresh_decks(), 120, H).row_text(28).starts_with(
+      " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   Stop: [Enter]   Seek: [←/→]   Quit: "
+      "[q]  "));
+  EXPECT_EQ(b.row_text(29),
+            " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto ");
+  EXPECT_EQ(b.at(1, 28).fg, color::GRAY);
+  EXPECT_EQ(b.at(8, 28).fg, color::WHITE);
+  EXPECT_TRUE(b.at(8, 28).bold);
+  EXPECT_EQ(b.at(87, 29).symbol(), "s");
+  EXPECT_EQ(b.at(87, 29).fg, Color::reset());  // "set" and "goto" have no colour of their own
+  EXPECT_EQ(b.at(95, 29).fg, Color::reset());
+}
+
+TEST(DrawBase, TitleForms) {
+  struct Case {
+    uint16_t width;  // screen width; panels are half of it
+    std::optional<std::string> name;
+    std::optional<float> bpm;
+    float tempo;
+    PlayState state;
+    bool master;
+    std::string want;
+  };
+  const std::string long_name = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
+  const std::vector<Case> cases = {
+      {100, "Song", 128.0f, 1.0f, PlayState::Playing, false, " Deck A ▶ Song 128.0 BPM "},
+      {100, "Song", 128.0f, 1.05f, PlayState::Paused, false, " Deck A ⏸ Song 128.0 (×1.050 = 134.4) "},
+      {100, "Song", 128.0f, 1.0005f, PlayState::Stopped, false, " Deck A ⏹ Song 128.0 BPM "},
+      {100, "Song", std::nullopt, 1.5f, PlayState::Armed, true, " ★ Deck A ⏳ Song"},
+      // Panel 50 wide: names up to 22 bytes stay whole, longer ones keep 21 bytes and "…".
+      {100, long_name, std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ 0123456789abcdefghijk…"},
+      {100, long_name.substr(0, 22), std::nullopt, 1.0f, PlayState::Stopped, false,
+       " Deck A ⏹ 0123456789abcdefghijkl"},
+      // A cut never splits a character: "é" is two bytes.
+      {100, "aaaaaaaaaaaaaaaaaaaaéé", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ aaaaaaaaaaaaaaaaaaaa…"},
+      // Panels of 28 columns or fewer show only "…".
+      {56, std::nullopt, std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ …"},
+      {58, "abc", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ …"},  // L = 1
+      {60, "abc", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ a…"},  // L = 2
+  };
+  for (const auto& c : cases) {
+    auto decks = fresh_decks();
+    decks[0].name = c.name;
+    decks[0].bpm = c.bpm;
+    decks[0].tempo = c.tempo;
+    decks[0].play_state = c.state;
+    const Buffer b = render(decks, c.width, H, 1, c.master ? std::optional(DeckId::A) : std::nullopt);
+    const std::string top = cells(b, 1, 1, uint16_t(c.width / 2 - 2));
+    EXPECT_EQ(top.substr(0, c.want.size()), c.want) << c.want;
+    EXPECT_EQ(top.substr(c.want.size(), 3), "─") << c.want;
+  }
+}
+
+TEST(DrawBase, TrackTextCannotReachTheTerminalAsControls) {
+  auto decks = fresh_decks();
+  decks[0].name = "a\x1b]0;pwned\x07\x9b" "2J";
+  decks[0].artist = "x\ny";
+  const Buffer b = render(decks, W, H);
+  EXPECT_EQ(cells(b, 1, 1, 24), " Deck A ⏹ a\uFFFD]0;pwned\uFFFD\uFFFD2J");
+  EXPECT_EQ(cells(b, CX, 4, 3), "x\uFFFDy");
+  for (const auto& cell : b.cells())
+    for (unsigned char ch : cell.symbol()) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
+}
+
+TEST(DrawBase, ParameterTextsAndColours) {
+  struct Case {
+    float pitch, tempo, cutoff, reverb;
+    std::string line2, line3;
+    Color pitch_c, tempo_c, cutoff_c, reverb_c;
+  };
+  const Color Y = color::YELLOW, G = color::GRAY;
+  const std::vector<Case> cases = {
+      {0.04f, 1.004f, 0.01f, 0.01f, "PTCH +0.0st           TMPO 1.00×", "CTOF flat             REVB 1%", G, G, G, G},
+      {-12.0f, 0.5f, 1.0f, 1.0f, "PTCH -12.0st          TMPO 0.50×", "CTOF HP 4000Hz (+100%)REVB 100%", Y, Y, Y, Y},
+      {0.5f, 2.0f, -1.0f, 0.02f, "PTCH +0.5st           TMPO 2.00×", "CTOF LP 120Hz (-100%) REVB 2%", Y, Y, Y, Y},
+      {0.0f, 1.0f, 0.02f, 0.0f, "PTCH +0.0st           TMPO 1.00×", "CTOF HP 22Hz (+2%)    REVB 0%", G, G, Y, G},
+      {0.0f, 1.0f, -0.5f, 0.0f, "PTCH +0.0st           TMPO 1.00×", "CTOF LP 1549Hz (-50%) REVB 0%", G, G, Y, G},
+  };
+  for (const auto& c : cases) {
+    auto decks = fresh_decks();
+    decks[0].pitch = c.pitch;
+    decks[0].tempo = c.tempo;
+    decks[0].cutoff = c.cutoff;
+    decks[0].reverb = c.reverb;
+    const Buffer b = render(decks, W, H);
+    EXPECT_EQ(cells(b, CX, 4, uint16_t(c.line2.size())).substr(0, c.line2.size()), c.line2);
+    const std::string l3 = cells(b, CX, 5, WAVE_W);
+    EXPECT_EQ(l3.substr(0, c.line3.size()), c.line3);
+    EXPECT_EQ(b.at(CX, 4).fg, c.pitch_c) << c.line2;
+    EXPECT_EQ(b.at(CX + 22, 4).fg, c.tempo_c) << c.line2;
+    EXPECT_EQ(b.at(CX, 5).fg, c.cutoff_c) << c.line3;
+    EXPECT_EQ(b.at(CX + 22, 5).fg, c.reverb_c) << c.line3;
+  }
+}
+
+TEST(DrawBase, InfoLine) {
+  struct Case {
+    std::optional<std::string> artist, album;
+    std::string want;  // empty: no info line, the parameters move up
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {"Artist", std::nullopt, "Artist"},
+      {"Artist", "", "Artist"},
+      {std::nullopt, "Album", " — Album"},
+      {"Artist", "Album", "Artist — Album"},
+      {std::string(60, 'x'), std::nullopt, std::string(43, 'x') + "…"},  // row of 45: cut to 44 bytes
+  };
+  for (const auto& c : cases) {
+    auto decks = fresh_decks();
+    decks[0].artist = c.artist;
+    decks[0].album = c.album;
+    const Buffer b = render(decks, W, H);
+    if (c.want.empty()) {
+      EXPECT_EQ(cells(b, CX, 4, 4), "PTCH");
+      continue;
+    }
+    EXPECT_EQ(cells(b, CX, 4, WAVE_W).substr(0, c.want.size()), c.want);
+    EXPECT_EQ(b.at(CX, 4).fg, color::WHITE);
+    EXPECT_EQ(cells(b, CX, 5, 4), "PTCH");
+    EXPECT_EQ(cells(b, CX, 6, 4), "CTOF");
+  }
+}
+
+TEST(DrawBase, MeterAndVolumeThresholds) {
+  struct Case {
+    float level;
+    Color bar;
+  };
+  const std::vector<Case> cases = {
+      {0.5f, color::CYAN}, {0.7f, color::CYAN}, {0.71f, color::YELLOW}, {0.9f, color::YELLOW}, {0.91f, color::RED}};
+  for (const auto& c : cases) {
+    auto decks = fresh_decks();
+    decks[0].vu[0] = c.level;
+    decks[0].vu[1] = c.level;
+    decks[0].volume = c.level;
+    const Buffer b = render(decks, W, H);
+    EXPECT_EQ(b.at(2, 11).symbol(), "█") << c.level;
+    EXPECT_EQ(b.at(2, 11).fg, c.bar) << c.level;
+    EXPECT_EQ(b.at(3, 2).fg, c.bar) << c.level;  // the whole bar, filled or not
+    EXPECT_EQ(b.at(1, 11).fg, c.bar == color::CYAN ? color::WHITE : c.bar) << c.level;
+  }
+  // Filled cells: level x 10, truncated; a full meter reaches the top row.
+  auto decks = fresh_decks();
+  decks[0].vu[0] = 1.0f;
+  decks[0].vu[1] = 0.59f;  // 5.9 -> 5 cells
+  decks[0].volume = -0.3f;
+  Buffer b = render(decks, W, H);
+  EXPECT_EQ(b.at(2, 2).symbol(), "█");
+  EXPECT_EQ(b.at(3, 7).symbol(), "█");
+  EXPECT_EQ(b.at(3, 6).symbol(), " ");
+  EXPECT_EQ(b.at(1, 11).symbol(), " ");
+
+  struct Vol {
+    float volume;
+    std::string text;
+    Color c;
+  };
+  for (const auto& v : std::vector<Vol>{{0.10f, "VOL  10%", color::GRAY},
+                                        {0.11f, "VOL  11%", color::WHITE},
+                                        {0.0f, "VOL   0%", color::GRAY},
+                                        {1.5f, "VOL 150%", color::WHITE}}) {
+    decks[0].volume = v.volume;
+    b = render(decks, W, H);
+    EXPECT_EQ(cells(b, CX, VOL_Y, 8), v.text);
+    EXPECT_EQ(b.at(CX, VOL_Y).fg, v.c) << v.text;
+  }
+}
+
+TEST(DrawBase, TimesAndProgress) {
+  auto decks = fresh_decks();
+  decks[0].sample_rate = 48000;
+  decks[0].total_frames = 48000ull * 3725;  // 62:05
+  decks[0].position = 48000ull * 61 + 47999;  // 01:01.99
+  Buffer b = render(decks, W, H);
+  EXPECT_EQ(cells(b, CX, 2, 20), "01:01  /  -61:03    ");
+  EXPECT_EQ(cells(b, CX, 3, WAVE_W).find("1%"), 21u);
+  decks[0].position = decks[0].total_frames + 100;  // past the end
+  b = render(decks, W, H);
+  EXPECT_EQ(cells(b, CX, 2, 20), "62:05  /  -00:00    ");
+  EXPECT_EQ(b.at(CX, 3).symbol(), "█");
+  EXPECT_EQ(b.at(CX + WAVE_W - 1, 3).symbol(), "█");
+  EXPECT_EQ(cells(b, CX + 20, 3, 4), "100%");
+}
+
+TEST(DrawBase, WaveformWindowColoursAndGlyphs) {
+  auto decks = fresh_decks();
+  Deck& d = decks[0];
+  d.peaks.assign(3000, OverviewPoint{0.5f, 0.25f, 0.0f});  // about 4.6 minutes
+  d.peaks[100] = OverviewPoint{0.72f, 0.0f, 0.0f};
+  d.total_frames = 3000ull * 4096;
+  d.position = RATE * 10;  // in the first 15 s: the window starts at the track start
+  const WaveformWindow win = waveform_window(d.position, RATE, WAVE_W);
+  EXPECT_EQ(win.points_per_column, 7);
+  EXPECT_EQ(win.start, 0);
+  EXPECT_EQ(win.playhead, 15);  // left of the centre
+  const Buffer b = render(decks, W, H);
+  const uint16_t ph = CX + 15;
+  // m = 0.5 over five rows: two rows full, the middle one half (glyph 4 of 8).
+  EXPECT_EQ(cells(b, CX, WAVE_TOP, 1), "⠀");
+  EXPECT_EQ(cells(b, CX, WAVE_TOP + 1, 1), "⠀");
+  EXPECT_EQ(cells(b, CX, WAVE_TOP + 2, 1), "⣤");
+  EXPECT_EQ(cells(b, CX, WAVE_TOP + 3, 1), "⣿");
+  EXPECT_EQ(cells(b, CX, WAVE_BOTTOM, 1), "⣿");
+  // Column 14 holds points 98..104, among them point 100: per band maxima
+  // (0.72, 0.25, 0); m = 0.72 fills 60 % of the second row (glyph 4 of 8).
+  EXPECT_EQ(cells(b, CX + 14, WAVE_TOP + 1, 1), "⣤");
+  EXPECT_EQ(cells(b, CX + 14, WAVE_TOP, 1), "⠀");
+  EXPECT_EQ(b.at(CX + 14, WAVE_TOP).fg, Color::rgb(255, 88, 0));
+  // Colours: red from the low band, green from the mid; dimmed right of the playhead.
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).fg, Color::rgb(255, 127, 0));
+  EXPECT_EQ(b.at(ph, WAVE_BOTTOM).symbol(), "┃");
+  EXPECT_EQ(b.at(ph, WAVE_BOTTOM).fg, color::WHITE);
+  EXPECT_EQ(b.at(ph, WAVE_TOP + 3).symbol(), "⣿");
+  EXPECT_EQ(b.at(ph, WAVE_TOP + 3).fg, color::WHITE);
+  EXPECT_EQ(b.at(ph + 1, WAVE_BOTTOM).fg, Color::rgb(85, 42, 0));
+
+  // A minute in: the window follows the position and the playhead sits near the centre.
+  const WaveformWindow mid = waveform_window(RATE * 60, RATE, WAVE_W);
+  EXPECT_EQ(mid.points_per_column, 7);
+  EXPECT_EQ(mid.start, 483);
+  EXPECT_EQ(mid.playhead, 23);
+  // Past the end of the overview the columns are empty: the deck colour, dimmed
+  // to dark gray right of the playhead.
+  d.position = 3000ull * 4096 + RATE * 20;
+  const Buffer e = render(decks, W, H);
+  EXPECT_EQ(e.at(CX, WAVE_BOTTOM).fg, color::CYAN);
+  EXPECT_EQ(e.at(CX, WAVE_BOTTOM).symbol(), "⠀");
+  EXPECT_EQ(e.at(CX + WAVE_W - 1, WAVE_BOTTOM).fg, color::DARK_GRAY);
+}
+
+TEST(DrawBase, PlayheadAtTheWidthDrawsNoPlayhead) {
+  Deck d;
+  d.peaks.assign(100, OverviewPoint{0.1f, 0.2f, 0.5f});
+  Buffer b(Rect{0, 0, 10, 2});
+  draw_waveform(b, d, b.area(), WaveformWindow{1, 0, 10});
+  for (uint16_t x = 0; x < 10; ++x) {
+    EXPECT_EQ(b.at(x, 1).symbol(), "⣿");
+    EXPECT_EQ(b.at(x, 1).fg, Color::rgb(51, 102, 255)) << x;  // nothing dimmed, nothing white
+    EXPECT_EQ(b.at(x, 0).symbol(), "⠀");
+    EXPECT_EQ(b.at(x, 0).fg, Color::rgb(51, 102, 255)) << x;
+  }
+}
+
+TEST(DrawBase, BeatMarks) {
+  auto decks = fresh_decks();
+  Deck& d = decks[0];
+  d.peaks.assign(3000, OverviewPoint{});
+  d.position = RATE * 10;  // window start 0, 7 points (28672 frames) per column, playhead 15
+  const uint64_t col = 7 * 4096;
+  d.beats = {0, col * 3 + 5, col * 15 + 100, col * 44 + col - 1, col * 45, col * 60};
+  Buffer b = render(decks, W, H);
+  std::string bottom = cells(b, CX, WAVE_BOTTOM, WAVE_W);
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).symbol(), "·");
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).fg, color::WHITE);
+  EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM).symbol(), "·");
+  EXPECT_EQ(b.at(CX + 15, WAVE_BOTTOM).symbol(), "┃");  // the playhead wins
+  EXPECT_EQ(b.at(CX + 44, WAVE_BOTTOM).symbol(), "·");
+  EXPECT_EQ(b.at(CX + 1, WAVE_BOTTOM).symbol(), "⠀");
+  EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM - 1).symbol(), "⠀");  // only the bottom row
+
+  d.peaks.clear();  // no overview yet: no marks
+  b = render(decks, W, H);
+  EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM).symbol(), "⠀");
+}
+
+TEST(DrawBase, ShortPanelsShrinkThroughTheLayout) {
+  // 16 rows: panels 6 high, inner 4 high; the parameter block gives way first.
+  const Buffer b = render(fresh_decks(), W, 16);
+  EXPECT_EQ(cells(b, CX, 2, 5), "00:00");
+  EXPECT_EQ(cells(b, CX, 3, WAVE_W).find("0%"), 21u);
+  EXPECT_EQ(cells(b, CX, 4, 4), "PTCH");
+  EXPECT_EQ(cells(b, CX, 5, 8), "VOL  80%");
+  EXPECT_EQ(cells(b, 1, 5, 3), "VLR");
+  // Lower than that, only the frames are drawn.
+  const Buffer c = render(fresh_decks(), W, 14);
+  EXPECT_EQ(cells(c, 0, 1, 8), "┌ Deck A");
+  EXPECT_EQ(cells(c, CX, 2, 5), "     ");
+}
+
+TEST(DrawBase, NarrowPanelsDropTheMeters) {
+  // 18 columns: panels 9 wide, inner 7: no meter column, content from column 1.
+  const Buffer b = render(fresh_decks(), 18, H);
+  EXPECT_EQ(cells(b, 1, 2, 7), "00:00  ");
+  EXPECT_EQ(cells(b, 1, VOL_Y, 7), "VOL  80");
+}
+
+TEST(DrawBase, AnySizeIsSafe) {
+  auto decks = fresh_decks();
+  for (auto& d : decks) {
+    d.name = "中文 name ⏳ with wide glyphs";
+    d.peaks.assign(500, OverviewPoint{2.0f, -1.0f, 0.5f});
+    d.beats = {0, 1000, 100000, 1000000};
+    d.position = 900000;
+    d.total_frames = 500 * 4096;
+    d.bpm = 174.0f;
+    d.tempo = 0.5f;
+    d.vu[0] = 3.0f;
+  }
+  for (uint16_t w = 0; w <= 70; w += 3)
+    for (uint16_t h = 0; h <= 24; ++h) {
+      Buffer b(Rect{3, 2, w, h});
+      draw_base(b, decks, 3, DeckId::X, Rect{0, 0, 200, 200});  // larger than the buffer: clipped
+    }
+}
