@@ -59,13 +59,15 @@ const std::array<float, FRAME_SIZE>& hann_window() {
 // Band edges (bin indices) of the fallback onset function: about four bands
 // per octave from 40 Hz up, so that a kick, a bass note and a hat each move
 // their own band instead of drowning in the sum.
+constexpr double ODF_TOP_HZ = 1e9;  // no upper limit: hats carry the tempo of sparse loops
+
 std::vector<std::size_t> band_edges(uint32_t sample_rate) {
     std::vector<std::size_t> edges;
     double bin_hz = static_cast<double>(sample_rate) / static_cast<double>(FRAME_SIZE);
     if (bin_hz <= 0.0) return {1, BIN_COUNT};
     std::size_t last = 1;
     edges.push_back(1);
-    for (double f = 40.0; f < static_cast<double>(sample_rate) / 2.0; f *= 1.189207115) {
+    for (double f = 40.0; f < std::min(ODF_TOP_HZ, static_cast<double>(sample_rate) / 2.0); f *= 1.189207115) {
         auto b = static_cast<std::size_t>(std::lround(f / bin_hz));
         if (b > last && b < BIN_COUNT) {
             edges.push_back(b);

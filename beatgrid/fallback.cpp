@@ -11,14 +11,18 @@
 namespace beatgrid::detail {
 namespace {
 
-constexpr double MIN_BPM = 100.0;  // candidate periods span one octave: the result is folded anyway
-constexpr double MAX_BPM = 200.0;
+// Candidate tempos: the beat of most music lies in here; the result is
+// folded into 100..200 afterwards.
+constexpr double MIN_BPM = 50.0;
+constexpr double MAX_BPM = 205.0;
+constexpr double PRIOR_BPM = 120.0;    // centre of the tempo preference between candidates
+constexpr double PRIOR_OCTAVES = 1.0;  // its width
 constexpr int HARMONICS = 4;       // lags L, 2L, 3L, 4L all vote for period L
 constexpr double LAG_STEP = 0.02;  // candidate period resolution in frames
 // Mean normalised autocorrelation over the harmonics below which the signal
 // has no beat to speak of. Noise scores about 0.01, a plain kick loop 0.3 and more.
 constexpr double MIN_CONFIDENCE = 0.08;
-constexpr double TIGHTNESS = 100.0;      // penalty on log period deviation between beats
+constexpr double TIGHTNESS = 400.0;      // penalty on log period deviation between beats
 constexpr std::size_t MEAN_RADIUS = 8;   // local mean window for the onset function, in frames
 constexpr double LINE_MAX_RMS_HOPS = 0.6;  // residual below which the beats are taken as steady
 
@@ -73,14 +77,89 @@ struct TempoEstimate {
     double confidence = 0.0;
 };
 
-TempoEstimate estimate_period(const std::vector<double>& acf, double min_lag, double max_lag) {
-    TempoEstimate best;
+// Linear interpolation favours whole lags; the peaks at the multiples of the
+// period, each placed by a parabola through its top, pin it down to a small
+// fraction of a frame.
+double refine_period(const std::vector<double>& acf, double period) {
+    double num = 0.0, den = 0.0;
+    for (int m = 1;; ++m) {
+        double centre = period * m;
+        auto lo = static_cast<std::ptrdiff_t>(std::floor(centre - 0.1 * period));
+        auto hi = static_cast<std::ptrdiff_t>(std::ceil(centre + 0.1 * period));
+        if (lo < 1 || hi + 1 >= static_cast<std::ptrdiff_t>(acf.size())) break;
+        std::ptrdiff_t top = lo;
+        for (std::ptrdiff_t j = lo; j <= hi; ++j)
+            if (acf[static_cast<std::size_t>(j)] > acf[static_cast<std::size_t>(top)]) top = j;
+        if (top == lo || top == hi) continue;  // no peak inside the search range
+        double a = acf[static_cast<std::size_t>(top - 1)], b = acf[static_cast<std::size_t>(top)],
+               c = acf[static_cast<std::size_t>(top + 1)];
+        double curve = a - 2.0 * b + c;
+        double shift = curve < 0.0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
+        num += (static_cast<double>(top) + shift) * m;
+        den += static_cast<double>(m) * m;
+    }
+    return den > 0.0 ? num / den : period;
+}
+
+// Mean onset strength on the best-placed comb of period p: a period that
+// puts every tooth on an attack scores high, one that lands every other
+// tooth between attacks (three halves of the beat, say) does not, however
+// periodic the music is at that lag.
+double comb_score(const std::vector<double>& o, double p) {
+    double best = 0.0;
+    const auto phases = static_cast<std::size_t>(std::ceil(p));
+    for (std::size_t phi = 0; phi < phases; ++phi) {
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (double t = static_cast<double>(phi); t < static_cast<double>(o.size()); t += p) {
+            auto i = static_cast<std::size_t>(t + 0.5);
+            if (i >= o.size()) break;
+            // the strongest of the three nearest frames, so that rounding
+            // of the tooth does not decide
+            double v = o[i];
+            if (i > 0) v = std::max(v, o[i - 1]);
+            if (i + 1 < o.size()) v = std::max(v, o[i + 1]);
+            sum += v;
+            ++count;
+        }
+        if (count > 0) best = std::max(best, sum / static_cast<double>(count));
+    }
+    return best;
+}
+
+TempoEstimate estimate_period(const std::vector<double>& acf,
+                              const std::vector<double>& o,
+                              double min_lag,
+                              double max_lag,
+                              double frames_per_minute) {
+    std::vector<double> lags, scores;
     for (double lag = min_lag; lag <= max_lag; lag += LAG_STEP) {
         double score = 0.0;
         for (int m = 1; m <= HARMONICS; ++m) score += interpolate(acf, lag * m);
-        score /= HARMONICS;
-        if (score > best.confidence) best = {lag, score};
+        lags.push_back(lag);
+        scores.push_back(score / HARMONICS);
     }
+    TempoEstimate best;
+    if (scores.empty()) return best;
+    const double top = *std::max_element(scores.begin(), scores.end());
+    // The autocorrelation cannot tell the beat from its octaves or from three
+    // halves of it: every clear peak is a candidate, and the comb over the
+    // onsets, weighted towards usual dance tempos, picks among them.
+    double best_rank = -1.0;
+    for (std::size_t i = 1; i + 1 < scores.size(); ++i) {
+        if (scores[i] < scores[i - 1] || scores[i] < scores[i + 1]) continue;
+        if (scores[i] < 0.5 * top || scores[i] < MIN_CONFIDENCE) continue;
+        double lag = refine_period(acf, lags[i]);
+        double bpm = frames_per_minute / lag;
+        double octaves = std::log2(bpm / PRIOR_BPM);
+        double prior = std::exp(-0.5 * octaves * octaves / (PRIOR_OCTAVES * PRIOR_OCTAVES));
+        double rank = prior * comb_score(o, lag);
+        if (rank > best_rank) {
+            best_rank = rank;
+            best = {lag, scores[i]};
+        }
+    }
+    best.period = refine_period(acf, best.period);
     return best;
 }
 
@@ -151,6 +230,14 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p) {
         std::size_t first = 0, last = beats.size();
         while (first < last && local[beats[first]] <= threshold) ++first;
         while (last > first && local[beats[last - 1]] <= threshold) --last;
+        // An end beat that the chain reached by a stretched or squeezed step
+        // sits on something other than the beat.
+        auto regular = [&](std::size_t a, std::size_t b) {
+            double d = static_cast<double>(beats[b] - beats[a]);
+            return d > 0.8 * p && d < 1.2 * p;
+        };
+        while (last - first >= 2 && !regular(first, first + 1)) ++first;
+        while (last - first >= 2 && !regular(last - 2, last - 1)) --last;
         beats = std::vector<std::size_t>(beats.begin() + static_cast<std::ptrdiff_t>(first),
                                          beats.begin() + static_cast<std::ptrdiff_t>(last));
     }
@@ -171,8 +258,16 @@ BeatGrid track_fallback(std::span<const float> odf, uint32_t sample_rate) {
     std::vector<double> o = condition(odf);
     double peak = *std::max_element(o.begin(), o.end());
     if (!(peak > 1e-3)) return {};
+    // Unit spread, so that the tracker's tempo penalty weighs the same
+    // against loud and quiet music.
+    double mean = std::accumulate(o.begin(), o.end(), 0.0) / static_cast<double>(o.size());
+    double var = 0.0;
+    for (double v : o) var += (v - mean) * (v - mean);
+    double sd = std::sqrt(var / static_cast<double>(o.size()));
+    if (!(sd > 0.0)) return {};
+    for (double& v : o) v /= sd;
     std::vector<double> acf = autocorrelation(o, max_acf_lag);
-    TempoEstimate tempo = estimate_period(acf, min_lag, max_lag);
+    TempoEstimate tempo = estimate_period(acf, o, min_lag, max_lag, frames_per_minute);
     if (tempo.confidence < MIN_CONFIDENCE || tempo.period <= 0.0) return {};
 
     std::vector<std::size_t> frames = dp_beats(o, tempo.period);
@@ -219,15 +314,22 @@ BeatGrid track_fallback(std::span<const float> odf, uint32_t sample_rate) {
     }
     // Keep the beats on the fitted line when they scatter about it no more
     // than frame quantisation does: a steady track gets an exact grid. A track
-    // that drifts keeps the beats where the music puts them.
+    // that drifts keeps the beats where the music puts them. Beats far off
+    // the line (a chain that starts on a stray attack) do not tilt it.
+    line = fit_line(k, pos, period / 8.0);
     double sq = 0.0;
+    std::size_t inliers = 0;
     for (std::size_t i = 0; i < k.size(); ++i) {
         double r = pos[i] - (line.intercept + line.slope * k[i]);
+        if (std::fabs(r) > period / 8.0) continue;
         sq += r * r;
+        ++inliers;
     }
-    double rms_hops = std::sqrt(sq / static_cast<double>(k.size())) / static_cast<double>(HOP_SIZE);
-    if (rms_hops <= LINE_MAX_RMS_HOPS) {
-        double start = line.intercept;
+    double rms_hops = inliers > 0 ? std::sqrt(sq / static_cast<double>(inliers)) / static_cast<double>(HOP_SIZE) : 1e9;
+    if (rms_hops <= LINE_MAX_RMS_HOPS && 4 * inliers >= 3 * k.size() && line.slope > 0.0) {
+        period = line.slope;
+        grid.bpm = static_cast<double>(sample_rate) * 60.0 / period;
+        double start = line.intercept + line.slope * k.front();
         if (start < 0.0) start += std::ceil(-start / period) * period;
         double end = line.intercept + line.slope * k.back() + 0.5 * period;
         for (double t = start; t <= end; t += period) grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
