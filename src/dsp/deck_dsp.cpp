@@ -34,7 +34,7 @@ constexpr std::array<size_t, 2> ALLPASS_LEFT_FRAMES = {225, 556};
 constexpr size_t STEREO_SPREAD_FRAMES = 23;
 
 // The stretcher's chosen engine: see the "DSP chain" notes in bench/README.md.
-constexpr dsp::StretchEngine DEFAULT_ENGINE = dsp::StretchEngine::Faster;
+constexpr dsp::StretchEngine DEFAULT_ENGINE = dsp::StretchEngine::Finer;
 
 float clamp_hz(float hz) {
   return std::clamp(hz, MIN_HZ, MAX_HZ);
@@ -45,8 +45,12 @@ float clamp_hz(float hz) {
 class DenormalGuard {
  public:
 #if defined(__SSE__)
-  DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }  // FTZ | DAZ
-  ~DenormalGuard() { _mm_setcsr(saved_); }
+  DenormalGuard() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | 0x8040);
+  }  // FTZ | DAZ
+  ~DenormalGuard() {
+    _mm_setcsr(saved_);
+  }
 
  private:
   unsigned saved_;
@@ -57,14 +61,15 @@ class DenormalGuard {
 
 struct DeckDsp::Impl {
   explicit Impl(dsp::StretchEngine engine)
-      : stretch(engine, dsp::StretchBridge::Limits{
-                            .max_in_frames = MAX_INPUT_FRAMES,
-                            .max_out_frames = MAX_BLOCK_FRAMES,
-                            .min_time_ratio = 1.0 / (TEMPO_MAX * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                            .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                            .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-                            .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-                        }) {
+      : stretch(engine,
+                dsp::StretchBridge::Limits{
+                    .max_in_frames = MAX_INPUT_FRAMES,
+                    .max_out_frames = MAX_BLOCK_FRAMES,
+                    .min_time_ratio = 1.0 / (TEMPO_MAX * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
+                    .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
+                    .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
+                    .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
+                }) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
       combs_right.emplace_back(COMB_LEFT_FRAMES[i] + STEREO_SPREAD_FRAMES);
@@ -77,12 +82,15 @@ struct DeckDsp::Impl {
     stretch_in_right.assign(MAX_INPUT_FRAMES, 0.0f);
     stretch_out_left.assign(MAX_BLOCK_FRAMES, 0.0f);
     stretch_out_right.assign(MAX_BLOCK_FRAMES, 0.0f);
-    for (Biquad* b : {&lp_left, &lp_right}) b->set_lowpass(lp_hz, SAMPLE_RATE_HZ);
-    for (Biquad* b : {&hp_left, &hp_right}) b->set_highpass(hp_hz, SAMPLE_RATE_HZ);
+    for (Biquad* b : {&lp_left, &lp_right})
+      b->set_lowpass(lp_hz, SAMPLE_RATE_HZ);
+    for (Biquad* b : {&hp_left, &hp_right})
+      b->set_highpass(hp_hz, SAMPLE_RATE_HZ);
   }
 
   void update_pitch(float new_pitch, uint32_t rate_hz) {
-    if (std::fabs(new_pitch - pitch) <= std::numeric_limits<float>::epsilon() && rate_hz == track_rate_hz) return;
+    if (std::fabs(new_pitch - pitch) <= std::numeric_limits<float>::epsilon() && rate_hz == track_rate_hz)
+      return;
     pitch = new_pitch;
     track_rate_hz = rate_hz;
     // Frames of a track at another rate are read one per output frame; the
@@ -171,7 +179,8 @@ uint32_t DeckDsp::begin_buffer(const DeckParams& params, uint32_t n, uint32_t tr
   s.volume = clamp_control(params.volume.load(), VOLUME_MIN, VOLUME_MAX);
   s.bass_kill = k;
 
-  if (n == 0) return 0;
+  if (n == 0)
+    return 0;
   const double exact = static_cast<double>(n) * tempo * rate_hz / OUTPUT_RATE_HZ + s.input_carry;
   const double whole = std::floor(exact);
   s.input_carry = exact - whole;
@@ -189,7 +198,8 @@ float* DeckDsp::input_right() {
 void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
   Impl& s = *impl_;
   n = std::min(n, MAX_BLOCK_FRAMES);
-  if (n == 0) return;
+  if (n == 0)
+    return;
   in_len = std::min(in_len, MAX_INPUT_FRAMES);
   DenormalGuard guard;
 
@@ -206,11 +216,15 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
     const float in_l = dl + CROSS_FEED * dr;
     const float in_r = dr + CROSS_FEED * dl;
     float comb_l = 0.0f, comb_r = 0.0f;
-    for (Comb& c : s.combs_left) comb_l += c.process(in_l);
-    for (Comb& c : s.combs_right) comb_r += c.process(in_r);
+    for (Comb& c : s.combs_left)
+      comb_l += c.process(in_l);
+    for (Comb& c : s.combs_right)
+      comb_r += c.process(in_r);
     float wl = comb_l * COMB_OUT_GAIN, wr = comb_r * COMB_OUT_GAIN;
-    for (AllPass& a : s.allpass_left) wl = a.process(wl);
-    for (AllPass& a : s.allpass_right) wr = a.process(wr);
+    for (AllPass& a : s.allpass_left)
+      wl = a.process(wl);
+    for (AllPass& a : s.allpass_right)
+      wr = a.process(wr);
 
     out[2 * i] = wl * wet_gain + dl * dry_gain;
     out[2 * i + 1] = wr * wet_gain + dr * dry_gain;

@@ -28,7 +28,8 @@ class DeckDsp {
   // Room for the source frames of the largest buffer at tempo 2.0 from a
   // MAX_TRACK_RATE_HZ track, plus the carried fraction.
   static constexpr uint32_t MAX_INPUT_FRAMES =
-      static_cast<uint32_t>((uint64_t{MAX_BLOCK_FRAMES} * 2 * MAX_TRACK_RATE_HZ + OUTPUT_RATE_HZ - 1) / OUTPUT_RATE_HZ) +
+      static_cast<uint32_t>((uint64_t{MAX_BLOCK_FRAMES} * 2 * MAX_TRACK_RATE_HZ + OUTPUT_RATE_HZ - 1) /
+                            OUTPUT_RATE_HZ) +
       2;
 
   // Builds the chain and pre-warms its stretcher (tens of milliseconds of
@@ -58,12 +59,12 @@ class DeckDsp {
 
   // Inspection for tests and measurements; call from the thread that renders
   // (or while nothing renders).
-  float smoothed_cutoff() const;  // the smoothed cutoff control, -1..1
-  float lp_hz() const;            // corner of the current low-pass coefficients
-  float hp_hz() const;            // corner of the current high-pass coefficients
-  float bass_kill() const;        // bass-cut weight k of the last buffer, 0..1
-  double pitch_scale() const;     // transposition handed to the stretcher
-  uint32_t stretcher_latency_frames() const;  // input-to-output delay at tempo 1
+  float smoothed_cutoff() const;               // the smoothed cutoff control, -1..1
+  float lp_hz() const;                         // corner of the current low-pass coefficients
+  float hp_hz() const;                         // corner of the current high-pass coefficients
+  float bass_kill() const;                     // bass-cut weight k of the last buffer, 0..1
+  double pitch_scale() const;                  // transposition handed to the stretcher
+  uint32_t stretcher_latency_frames() const;   // input-to-output delay at tempo 1
   uint64_t stretcher_underrun_frames() const;  // output frames the stretcher could not fill
 
   struct Impl;

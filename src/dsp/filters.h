@@ -65,7 +65,8 @@ class Comb {
     const float out = buffer_[index_];
     memory_ = DAMP_KEEP * out + DAMP_MEMORY * memory_;
     buffer_[index_] = FEEDBACK * memory_ + input;
-    if (++index_ == buffer_.size()) index_ = 0;
+    if (++index_ == buffer_.size())
+      index_ = 0;
     return out;
   }
 
@@ -84,7 +85,8 @@ class AllPass {
   float process(float x) {
     const float b = buffer_[index_];
     buffer_[index_] = FEEDBACK * b + x;
-    if (++index_ == buffer_.size()) index_ = 0;
+    if (++index_ == buffer_.size())
+      index_ = 0;
     return b - x;
   }
 

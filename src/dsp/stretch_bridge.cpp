@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace tavrin::dsp {
@@ -14,6 +15,16 @@ using RubberBand::RubberBandStretcher;
 
 constexpr size_t OUTPUT_RATE_HZ = 44100;
 constexpr uint32_t PRIME_STEP_FRAMES = 64;
+// Steady-state running before the reserve is stocked.
+constexpr uint32_t SETTLE_FRAMES = 8192;
+// Reserve servo: no correction within this distance of the target (the
+// stretcher's hop-sized bursts), then 1 % of time ratio per 400 frames beyond
+// it, at most 3 %.
+constexpr double SERVO_DEAD_FRAMES = 384.0;
+constexpr double SERVO_SPAN_FRAMES = 40000.0;
+constexpr double SERVO_MAX_NUDGE = 0.03;
+// Input run through the stretcher at each corner of its range when warming.
+constexpr uint32_t WARM_FRAMES = 6 * StretchBridge::SLICE_FRAMES;
 
 // The stretcher reports through cerr unless given a logger; the full-screen UI
 // must never see that, and nothing it says matters to a running deck.
@@ -39,7 +50,10 @@ RubberBandStretcher::Options options_for(StretchEngine engine) {
 
 }  // namespace
 
-StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits) : engine_(engine) {
+StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits)
+    : engine_(engine),
+      min_time_ratio_(limits.min_time_ratio * (1.0 - SERVO_MAX_NUDGE)),
+      max_time_ratio_(limits.max_time_ratio * (1.0 + SERVO_MAX_NUDGE)) {
   stretcher_ = std::make_unique<RubberBandStretcher>(OUTPUT_RATE_HZ, 2, std::make_shared<SilentLogger>(),
                                                      options_for(engine), 1.0, 1.0);
   stretcher_->setMaxProcessSize(SLICE_FRAMES);
@@ -65,15 +79,14 @@ StretchBridge::~StretchBridge() = default;
 // Runs the stretcher at every corner of its range so each internal buffer,
 // window and resampler reaches its largest size now, off the real-time thread.
 void StretchBridge::warm_up(const Limits& limits) {
-  const std::array<double, 3> ratios = {limits.min_time_ratio, 1.0, limits.max_time_ratio};
+  const std::array<double, 3> ratios = {min_time_ratio_, 1.0, max_time_ratio_};
   const std::array<double, 3> scales = {limits.min_pitch_scale, 1.0, limits.max_pitch_scale};
   for (double scale : scales) {
     stretcher_->setPitchScale(scale);
     for (double ratio : ratios) {
       stretcher_->setTimeRatio(ratio);
-      const uint32_t in_frames = std::max<uint32_t>(
-          8 * SLICE_FRAMES, static_cast<uint32_t>(std::min<double>(limits.max_in_frames, 4.0 * 8192 / ratio)));
-      for (uint32_t done = 0; done < in_frames; done += SLICE_FRAMES) {
+      // Input is sliced, so a few slices reach every size a whole block would.
+      for (uint32_t done = 0; done < WARM_FRAMES; done += SLICE_FRAMES) {
         feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
         read_count_ = write_count_;
       }
@@ -89,30 +102,44 @@ void StretchBridge::warm_up(const Limits& limits) {
 }
 
 // Aligns the stretcher the way its real-time mode asks (a silent start pad,
-// its start delay dropped from the output), then stocks the reserve with
-// stretched silence. Every zero fed after the pad is one frame of latency.
+// its start delay dropped from the output), lets it settle (R2 emits less than
+// it takes while its first windows fill), then stocks the reserve with
+// stretched silence.
 void StretchBridge::prime() {
+  uint64_t fed = 0, dropped = 0;
+  auto feed_zeros = [&](uint32_t frames) {
+    feed(zeros_.data(), zeros_.data(), frames);
+    fed += frames;
+  };
   size_t pad = stretcher_->getPreferredStartPad();
   uint64_t to_discard = stretcher_->getStartDelay();
   while (pad > 0) {
     const uint32_t step = static_cast<uint32_t>(std::min<size_t>(pad, SLICE_FRAMES));
-    feed(zeros_.data(), zeros_.data(), step);
+    feed_zeros(step);
     pad -= step;
   }
-  uint64_t latency = 0;
-  for (;;) {
-    const uint64_t drop = std::min(to_discard, reserve_frames());
-    read_count_ += drop;
-    to_discard -= drop;
-    if (to_discard == 0 && reserve_frames() >= CUSHION_FRAMES) break;
-    feed(zeros_.data(), zeros_.data(), PRIME_STEP_FRAMES);
-    latency += PRIME_STEP_FRAMES;
+  auto drop = [&](uint64_t frames) {
+    const uint64_t d = std::min(frames, reserve_frames());
+    read_count_ += d;
+    dropped += d;
+    return d;
+  };
+  for (uint32_t settled = 0; settled < SETTLE_FRAMES || to_discard > 0; settled += PRIME_STEP_FRAMES) {
+    feed_zeros(PRIME_STEP_FRAMES);
+    to_discard -= drop(to_discard);
+    if (settled < SETTLE_FRAMES)
+      drop(PRIME_STEP_FRAMES);
   }
-  latency_frames_ = static_cast<uint32_t>(latency);
+  while (reserve_frames() < CUSHION_FRAMES)
+    feed_zeros(PRIME_STEP_FRAMES);
+  // At a 1:1 ratio every frame fed comes out once: a new frame waits behind
+  // those still inside the stretcher and those in the reserve.
+  latency_frames_ = static_cast<uint32_t>(fed - dropped);
 }
 
 void StretchBridge::set_pitch_scale(double scale) {
-  if (scale == pitch_scale_) return;
+  if (scale == pitch_scale_)
+    return;
   pitch_scale_ = scale;
   stretcher_->setPitchScale(scale);
 }
@@ -132,7 +159,8 @@ void StretchBridge::drain() {
   const uint64_t capacity = ring_mask_ + 1;
   for (;;) {
     const int available = stretcher_->available();
-    if (available <= 0) return;
+    if (available <= 0)
+      return;
     const uint64_t space = capacity - reserve_frames();
     size_t got;
     if (space == 0) {
@@ -147,16 +175,31 @@ void StretchBridge::drain() {
       got = stretcher_->retrieve(out, std::min<uint64_t>(available, contiguous));
       write_count_ += got;
     }
-    if (got == 0) return;
+    if (got == 0)
+      return;
   }
 }
 
-void StretchBridge::process(const float* in_left, const float* in_right, uint32_t in_len, float* out_left,
-                            float* out_right, uint32_t n) {
+void StretchBridge::process(const float* in_left,
+                            const float* in_right,
+                            uint32_t in_len,
+                            float* out_left,
+                            float* out_right,
+                            uint32_t n) {
   if (in_len > 0) {
     // The ratio of this very call, not 1/tempo: whatever the rounding of
     // in_len, output produced then tracks output taken over time.
-    const double ratio = static_cast<double>(n) / in_len;
+    double ratio = static_cast<double>(n) / in_len;
+    // Input already inside the stretcher comes out at the new ratio when the
+    // tempo moves, which shifts the reserve by up to a window's worth. A slow
+    // nudge of the time ratio (never the pitch, never the input consumed)
+    // brings it back, so the latency does not wander with the tempo history.
+    const double error = static_cast<double>(CUSHION_FRAMES) - static_cast<double>(reserve_frames());
+    if (std::fabs(error) > SERVO_DEAD_FRAMES) {
+      const double excess = error - std::copysign(SERVO_DEAD_FRAMES, error);
+      ratio *= 1.0 + std::clamp(excess / SERVO_SPAN_FRAMES, -SERVO_MAX_NUDGE, SERVO_MAX_NUDGE);
+    }
+    ratio = std::clamp(ratio, min_time_ratio_, max_time_ratio_);
     if (ratio != time_ratio_) {
       time_ratio_ = ratio;
       stretcher_->setTimeRatio(ratio);

@@ -32,7 +32,9 @@ class StretchBridge {
   // slices so its internal rings stay small and never grow on the fly.
   static constexpr uint32_t SLICE_FRAMES = 1024;
   // Frames of stretched silence kept in reserve ahead of the first real call.
-  static constexpr uint32_t CUSHION_FRAMES = 1024;
+  // Deep enough for the sudden drop when the tempo jumps up across most of
+  // its range (input inside the stretcher then yields less than planned).
+  static constexpr uint32_t CUSHION_FRAMES = 2048;
 
   struct Limits {
     uint32_t max_in_frames;   // largest in_len per call
@@ -54,7 +56,11 @@ class StretchBridge {
 
   // Consumes in_len frames of each input channel and writes exactly n frames
   // to each output channel. in_len may be 0 (the reserve covers the call).
-  void process(const float* in_left, const float* in_right, uint32_t in_len, float* out_left, float* out_right,
+  void process(const float* in_left,
+               const float* in_right,
+               uint32_t in_len,
+               float* out_left,
+               float* out_right,
                uint32_t n);
 
   // Delay from input to output in output frames: the stretcher's own start
@@ -76,6 +82,7 @@ class StretchBridge {
 
   StretchEngine engine_;
   std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
+  double min_time_ratio_, max_time_ratio_;
   double time_ratio_ = 1.0;
   double pitch_scale_ = 1.0;
   // Reserve ring, power-of-two capacity; counters only grow.

@@ -1,0 +1,281 @@
+// Render cost of the deck chain: four decks through DeckDsp as a fraction of
+// one core, against a plain copy of the same frames, for both stretcher
+// engines; plus the click-track transient figures that chose the engine.
+//
+// Figures are printed before the benchmarks run (see bench/README.md).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <time.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dsp/deck_dsp.h"
+#include "dsp/stretch_bridge.h"
+
+namespace {
+
+using tavrin::DeckDsp;
+using tavrin::DeckParams;
+using tavrin::dsp::StretchEngine;
+
+constexpr uint32_t RATE_HZ = 44100;
+constexpr std::array<float, 4> TEMPOS = {0.8f, 1.0f, 1.25f, 1.06f};
+constexpr std::array<float, 4> PITCHES = {0.0f, 3.0f, -2.0f, 1.0f};
+
+// Ten seconds of a busy stereo signal: chords, a kick every half second and
+// some noise, so the stretcher has tones and transients to work on.
+std::vector<float> make_track() {
+  const size_t frames = RATE_HZ * 10;
+  std::vector<float> t(frames * 2);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  for (size_t i = 0; i < frames; ++i) {
+    const double s = static_cast<double>(i) / RATE_HZ;
+    const double beat = std::fmod(s, 0.5);
+    const double kick = std::exp(-beat * 30.0) * std::sin(2 * M_PI * 55.0 * beat * (1.0 + 2.0 * std::exp(-beat * 40)));
+    const double chord =
+        0.1 * (std::sin(2 * M_PI * 220.0 * s) + std::sin(2 * M_PI * 277.2 * s) + std::sin(2 * M_PI * 329.6 * s));
+    t[2 * i] = static_cast<float>(0.5 * kick + chord + 0.02 * noise(rng));
+    t[2 * i + 1] = static_cast<float>(0.5 * kick + 0.9 * chord + 0.02 * noise(rng));
+  }
+  return t;
+}
+
+// CPU time of this thread: the machine is shared, so wall time also counts
+// whatever else ran meanwhile.
+double thread_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Deck {
+  std::unique_ptr<DeckDsp> dsp;
+  DeckParams params;
+  size_t position = 0;
+};
+
+// What the render callback does per deck and buffer, minus the locking.
+void render(Deck& d, const std::vector<float>& track, uint32_t n, float* out) {
+  const uint32_t in_len = d.dsp->begin_buffer(d.params, n, RATE_HZ);
+  const size_t frames = track.size() / 2;
+  float* l = d.dsp->input_left();
+  float* r = d.dsp->input_right();
+  for (uint32_t i = 0; i < in_len; ++i) {
+    const size_t p = (d.position + i) % frames;
+    l[i] = track[2 * p];
+    r[i] = track[2 * p + 1];
+  }
+  d.position = (d.position + in_len) % frames;
+  d.dsp->process(in_len, n, out);
+}
+
+// The reference: the same reads and writes with nothing in between.
+void copy(Deck& d,
+          const std::vector<float>& track,
+          uint32_t n,
+          float* out,
+          std::vector<float>& l,
+          std::vector<float>& r) {
+  const uint32_t in_len = static_cast<uint32_t>(std::lround(n * d.params.tempo.load()));
+  const size_t frames = track.size() / 2;
+  for (uint32_t i = 0; i < in_len; ++i) {
+    const size_t p = (d.position + i) % frames;
+    l[i] = track[2 * p];
+    r[i] = track[2 * p + 1];
+  }
+  d.position = (d.position + in_len) % frames;
+  for (uint32_t i = 0; i < n; ++i) {
+    out[2 * i] = l[std::min(i, in_len - 1)];
+    out[2 * i + 1] = r[std::min(i, in_len - 1)];
+  }
+  benchmark::ClobberMemory();
+}
+
+void setup_decks(std::array<Deck, 4>& decks, StretchEngine engine) {
+  for (size_t i = 0; i < decks.size(); ++i) {
+    decks[i].dsp = std::make_unique<DeckDsp>(engine);
+    decks[i].params.tempo.store(TEMPOS[i]);
+    decks[i].params.pitch.store(PITCHES[i]);
+    decks[i].params.cutoff.store(i % 2 == 0 ? 0.4f : -0.3f);
+    decks[i].params.reverb.store(0.3f);
+    decks[i].position = i * RATE_HZ;
+  }
+}
+
+const std::vector<float>& track() {
+  static const std::vector<float> t = make_track();
+  return t;
+}
+
+// Four decks, one buffer each per iteration, as on the real-time thread.
+// Counters: core = mean CPU time of a cycle / buffer duration; p999_over_half
+// = the 99.9th percentile of one cycle's CPU time against half the buffer's
+// duration (wall_p999_ms shows the same in wall time, preemption included).
+void BM_FourDecks(benchmark::State& state, StretchEngine engine) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  std::array<Deck, 4> decks;
+  setup_decks(decks, engine);
+  std::vector<float> out(2 * n);
+  std::vector<double> cycle_s, wall_s;
+  cycle_s.reserve(1 << 20);
+  wall_s.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto w0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_s();
+    for (Deck& d : decks)
+      render(d, track(), n, out.data());
+    cycle_s.push_back(thread_cpu_s() - t0);
+    wall_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double buffer_s = static_cast<double>(n) / RATE_HZ;
+  double sum = 0;
+  for (double c : cycle_s)
+    sum += c;
+  std::sort(cycle_s.begin(), cycle_s.end());
+  const double p999 = cycle_s[std::min(cycle_s.size() - 1, static_cast<size_t>(cycle_s.size() * 0.999))];
+  state.counters["core"] = sum / static_cast<double>(cycle_s.size()) / buffer_s;
+  state.counters["p999_ms"] = p999 * 1e3;
+  state.counters["p999_over_half"] = p999 / (buffer_s / 2);
+  std::sort(wall_s.begin(), wall_s.end());
+  state.counters["wall_p999_ms"] =
+      wall_s[std::min(wall_s.size() - 1, static_cast<size_t>(wall_s.size() * 0.999))] * 1e3;
+  uint64_t underruns = 0;
+  for (Deck& d : decks)
+    underruns += d.dsp->stretcher_underrun_frames();
+  state.counters["underrun_frames"] = static_cast<double>(underruns);
+}
+
+void BM_FourDecksCopy(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  std::array<Deck, 4> decks;
+  for (size_t i = 0; i < decks.size(); ++i)
+    decks[i].params.tempo.store(TEMPOS[i]);
+  std::vector<float> out(2 * n), l(4 * n), r(4 * n);
+  double total_s = 0;
+  size_t cycles = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_s();
+    for (Deck& d : decks)
+      copy(d, track(), n, out.data(), l, r);
+    total_s += thread_cpu_s() - t0;
+    ++cycles;
+  }
+  state.counters["core"] = total_s / static_cast<double>(cycles) / (static_cast<double>(n) / RATE_HZ);
+}
+
+BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_finer_short, StretchEngine::Finer)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FourDecksCopy)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// ---- transient quality on a click track --------------------------------
+
+struct ClickFigures {
+  double sharpness;  // energy within +-2 ms of each click's peak / energy within +-100 ms
+  double pre_echo;   // energy 100..2 ms before the peak / energy within +-100 ms
+};
+
+// Single-sample clicks every 0.5 s (the hardest transient there is), played
+// at `tempo` and `pitch`; each click's energy is measured around its peak in
+// the output. An ideal stretcher keeps sharpness at 1 and pre-echo at 0.
+ClickFigures click_figures(StretchEngine engine, float tempo, float pitch) {
+  DeckDsp dsp(engine);
+  DeckParams params;
+  params.tempo.store(tempo);
+  params.pitch.store(pitch);
+  const uint32_t n = 512;
+  const size_t period = RATE_HZ / 2;
+  const size_t clicks = 40;
+  std::vector<float> out(2 * n), mono;
+  size_t pos = 0;
+  while (pos < period * clicks) {
+    const uint32_t in_len = dsp.begin_buffer(params, n, RATE_HZ);
+    for (uint32_t i = 0; i < in_len; ++i) {
+      const float v = ((pos + i) % period == period / 2) ? 1.0f : 0.0f;
+      dsp.input_left()[i] = v;
+      dsp.input_right()[i] = v;
+    }
+    pos += in_len;
+    dsp.process(in_len, n, out.data());
+    for (uint32_t i = 0; i < n; ++i)
+      mono.push_back(out[2 * i]);
+  }
+  const size_t out_period = static_cast<size_t>(period / tempo);
+  const size_t near = RATE_HZ * 2 / 1000, wide = RATE_HZ / 10;
+  double sharp = 0, pre = 0;
+  size_t counted = 0;
+  for (size_t start = out_period * 2; start + out_period < mono.size(); start += out_period) {
+    size_t peak = start;
+    for (size_t i = start; i < start + out_period; ++i)
+      if (std::fabs(mono[i]) > std::fabs(mono[peak]))
+        peak = i;
+    if (peak < wide || peak + wide >= mono.size())
+      continue;
+    double e_near = 0, e_wide = 0, e_pre = 0;
+    for (size_t i = peak - wide; i < peak + wide; ++i) {
+      const double e = static_cast<double>(mono[i]) * mono[i];
+      e_wide += e;
+      if (i + near >= peak && i < peak + near)
+        e_near += e;
+      if (i + near < peak)
+        e_pre += e;
+    }
+    if (e_wide <= 0)
+      continue;
+    sharp += e_near / e_wide;
+    pre += e_pre / e_wide;
+    ++counted;
+  }
+  return {counted ? sharp / counted : 0.0, counted ? pre / counted : 0.0};
+}
+
+void print_click_figures() {
+  fmt::print(
+      "Click track (single-sample clicks every 0.5 s), energy within +-2 ms of the peak / +-100 ms "
+      "(sharpness) and 100..2 ms before it (pre-echo):\n");
+  const std::array<std::pair<float, float>, 4> cases = {{{1.0f, 0.0f}, {0.8f, 0.0f}, {1.25f, 0.0f}, {1.06f, 3.0f}}};
+  for (auto engine : {StretchEngine::Faster, StretchEngine::Finer}) {
+    for (auto [tempo, pitch] : cases) {
+      const ClickFigures f = click_figures(engine, tempo, pitch);
+      fmt::print("  {:<14} tempo {:.2f} pitch {:+.0f}: sharpness {:.3f}  pre-echo {:.3f}\n",
+                 engine == StretchEngine::Faster ? "R2 faster" : "R3 finer/short", tempo, pitch, f.sharpness,
+                 f.pre_echo);
+    }
+  }
+  for (auto engine : {StretchEngine::Faster, StretchEngine::Finer}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    DeckDsp dsp(engine);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    fmt::print("  {:<14} build + pre-warm {:.0f} ms, latency {} frames ({:.1f} ms)\n",
+               engine == StretchEngine::Faster ? "R2 faster" : "R3 finer/short", ms, dsp.stretcher_latency_frames(),
+               dsp.stretcher_latency_frames() * 1000.0 / RATE_HZ);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  print_click_figures();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

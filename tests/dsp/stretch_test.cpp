@@ -1,0 +1,147 @@
+// The stretch stage: exact frame counts, pitch apart from tempo, true speed
+// and pitch for tracks at other rates, and no drift in the input consumed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dsp/dsp_rig.h"
+#include "dsp/stretch_bridge.h"
+
+namespace tavrin::test {
+namespace {
+
+TEST(Stretch, ToneComesOutAtTheExpectedFrequency) {
+  struct Case {
+    uint32_t track_rate_hz;
+    float tempo, pitch;
+    double in_hz, out_hz;
+  };
+  const Case cases[] = {
+      {44100, 1.0f, 0.0f, 1000.0, 1000.0},
+      {44100, 1.0f, 12.0f, 1000.0, 2000.0},  // an octave up
+      {44100, 1.25f, 0.0f, 1000.0, 1000.0},  // faster, same pitch
+      {44100, 0.8f, -12.0f, 1000.0, 500.0},
+      {44100, 2.0f, 7.0f, 440.0, 440.0 * std::exp2(7.0 / 12)},
+      {48000, 1.0f, 0.0f, 1000.0, 1000.0},  // read one frame per output frame, it would be 918.75 Hz
+      {48000, 1.06f, 3.0f, 1000.0, 1000.0 * std::exp2(3.0 / 12)},
+      {192000, 2.0f, 0.0f, 1000.0, 1000.0},
+      {22050, 0.5f, 0.0f, 1000.0, 1000.0},
+  };
+  for (const Case& c : cases) {
+    DspRig rig;
+    rig.track_rate_hz = c.track_rate_hz;
+    rig.params.tempo.store(c.tempo);
+    rig.params.pitch.store(c.pitch);
+    rig.sine(c.in_hz);
+    rig.render_seconds(2.0, 1024);
+    const size_t n = rig.left.size();
+    const double hz = measure_hz(rig.left, n / 2, n);
+    EXPECT_NEAR(hz, c.out_hz, c.out_hz * 0.002)
+        << c.track_rate_hz << " Hz track, tempo " << c.tempo << ", pitch " << c.pitch;
+    EXPECT_GT(rms(rig.left, n / 2, n), 0.25) << "level lost";
+    EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u) << c.track_rate_hz << " Hz track, tempo " << c.tempo;
+  }
+}
+
+TEST(Stretch, GivesExactlyNFramesPerCallAtAnySizeAndTempo) {
+  DspRig rig;
+  rig.sine(300.0);
+  constexpr float SENTINEL = 12345.0f;
+  std::vector<float> out(2 * DeckDsp::MAX_BLOCK_FRAMES + 2);
+  const uint32_t sizes[] = {1, 7, 64, 256, 441, 1024, 3000, 8192, 128};
+  const float tempos[] = {1.0f, 0.5f, 2.0f, 1.25f, 0.952381f};
+  uint64_t frames = 0;
+  for (float tempo : tempos) {
+    rig.params.tempo.store(tempo);
+    for (uint32_t n : sizes) {
+      for (int rep = 0; rep < 8; ++rep) {
+        std::fill(out.begin(), out.end(), SENTINEL);
+        const uint32_t in_len = rig.dsp.begin_buffer(rig.params, n, rig.track_rate_hz);
+        for (uint32_t i = 0; i < in_len; ++i) {
+          rig.dsp.input_left()[i] = rig.dsp.input_right()[i] = rig.source(rig.consumed_frames + i);
+        }
+        rig.consumed_frames += in_len;
+        rig.dsp.process(in_len, n, out.data());
+        for (uint32_t i = 0; i < 2 * n; ++i)
+          ASSERT_NE(out[i], SENTINEL) << "frame " << i / 2 << " of " << n;
+        ASSERT_EQ(out[2 * n], SENTINEL) << "wrote past " << n;
+        frames += n;
+      }
+    }
+  }
+  // Every frame came from the stretcher: none had to be padded with silence.
+  EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u) << "of " << frames;
+}
+
+TEST(Stretch, InputConsumedOverAMinuteHasNoDrift) {
+  constexpr uint32_t N = 1024;
+  constexpr float TEMPO = 0.952381f;  // 120 BPM played at 126 BPM's pace
+  for (const uint32_t rate : {44100u, 48000u}) {
+    DspRig rig;
+    rig.track_rate_hz = rate;
+    rig.params.tempo.store(TEMPO);
+    const uint64_t buffers = 60ull * OUT_RATE_HZ / N;
+    uint64_t consumed = 0;
+    for (uint64_t b = 0; b < buffers; ++b)
+      consumed += rig.dsp.begin_buffer(rig.params, N, rate);
+    const double exact = static_cast<double>(buffers) * N * static_cast<double>(TEMPO) * rate / OUT_RATE_HZ;
+    EXPECT_NEAR(static_cast<double>(consumed), exact, 1.0) << rate << " Hz track";
+  }
+}
+
+TEST(Stretch, RunsForMinutesWithoutRunningDry) {
+  // Steady tempo changes across the whole range, at the sizes servers use.
+  DspRig rig;
+  rig.sine(500.0);
+  const float tempos[] = {0.5f, 2.0f, 0.952381f, 1.25f, 0.8f, 1.5f, 0.51f, 1.99f};
+  for (int round = 0; round < 3; ++round) {
+    for (float tempo : tempos) {
+      rig.params.tempo.store(tempo);
+      rig.params.pitch.store(tempo > 1.0f ? 5.0f : -7.0f);
+      rig.track_rate_hz = round == 1 ? 48000 : 44100;
+      for (int b = 0; b < 100; ++b)
+        rig.render(round == 2 ? 256 : 1024);
+    }
+  }
+  EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
+}
+
+TEST(Stretch, LatencyHoldsAfterTempoJumps) {
+  // A jump up after a held slow tempo is where the reserve is shortest; back
+  // at tempo 1 a click must come out where the reported latency says.
+  DspRig rig;
+  rig.sine(700.0);
+  rig.params.tempo.store(0.5f);
+  rig.render_seconds(5.0, 1024);
+  rig.params.tempo.store(0.8f);
+  rig.render_seconds(1.0, 1024);
+  EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
+  rig.params.tempo.store(1.0f);
+  rig.render_seconds(4.0, 1024);  // settle at tempo 1
+  const uint64_t click_in = rig.consumed_frames + 100;
+  rig.source = [click_in](uint64_t i) { return i == click_in ? 1.0f : 0.0f; };
+  const size_t out_at = rig.left.size() + (click_in - rig.consumed_frames);  // tempo 1: one frame each
+  rig.render_seconds(0.5, 256);
+  size_t peak = out_at;
+  for (size_t i = out_at; i < rig.left.size(); ++i)
+    if (std::fabs(rig.left[i]) > std::fabs(rig.left[peak]))
+      peak = i;
+  EXPECT_NEAR(static_cast<double>(peak - out_at), rig.dsp.stretcher_latency_frames(), 450.0);
+  EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
+}
+
+TEST(Stretch, ReportedLatencyIsWhereAClickComesOut) {
+  DspRig rig;
+  rig.source = [](uint64_t i) { return i == 0 ? 1.0f : 0.0f; };
+  for (int b = 0; b < 40; ++b)
+    rig.render(256);
+  size_t peak = 0;
+  for (size_t i = 0; i < rig.left.size(); ++i)
+    if (std::fabs(rig.left[i]) > std::fabs(rig.left[peak]))
+      peak = i;
+  EXPECT_NEAR(static_cast<double>(peak), rig.dsp.stretcher_latency_frames(), 64.0);
+  EXPECT_LT(rig.dsp.stretcher_latency_frames(), 44100u / 10) << "over 100 ms";
+}
+
+}  // namespace
+}  // namespace tavrin::test
