@@ -26,7 +26,7 @@ template <class T>
 class ChannelCore {
  public:
   explicit ChannelCore(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity), slots_(new Slot[capacity_]) {
-    for (size_t i = 0; i < capacity_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+    for (size_t i = 0; i < capacity_; ++i) slots_[i].seq.store(2 * i, std::memory_order_relaxed);
   }
   ~ChannelCore() {
     while (pop()) {
@@ -41,11 +41,11 @@ class ChannelCore {
     for (;;) {
       Slot& s = slots_[pos % capacity_];
       size_t seq = s.seq.load(std::memory_order_acquire);
-      auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+      auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(2 * pos);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           new (s.storage) T(std::move(value));
-          s.seq.store(pos + 1, std::memory_order_release);
+          s.seq.store(2 * pos + 1, std::memory_order_release);
           return true;
         }
       } else if (diff < 0) {
@@ -61,13 +61,13 @@ class ChannelCore {
     for (;;) {
       Slot& s = slots_[pos % capacity_];
       size_t seq = s.seq.load(std::memory_order_acquire);
-      auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+      auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(2 * pos + 1);
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T* p = std::launder(reinterpret_cast<T*>(s.storage));
           std::optional<T> out(std::move(*p));
           p->~T();
-          s.seq.store(pos + capacity_, std::memory_order_release);
+          s.seq.store(2 * (pos + capacity_), std::memory_order_release);
           return out;
         }
       } else if (diff < 0) {
@@ -107,6 +107,10 @@ class ChannelCore {
   std::atomic<size_t> senders{0};
 
  private:
+  // A slot's sequence is 2 x position while it is free for the push at that
+  // position and 2 x position + 1 once filled. (The textbook pos / pos + 1
+  // marks collide when the capacity is 1: a full slot looks free for the
+  // next push.)
   struct Slot {
     std::atomic<size_t> seq;
     alignas(T) unsigned char storage[sizeof(T)];
