@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -336,13 +337,22 @@ void SearchTexts::filter(std::string_view query, std::vector<size_t>& rows) cons
       rows[i] = i;
     return;
   }
-  const std::string_view blob = blob_;
-  size_t start = 0;
-  for (size_t i = 0; i < ends_.size(); ++i) {
-    const size_t end = ends_[i];
-    if (end - start >= q.size() && blob.substr(start, end - start).find(q) != std::string_view::npos)
-      rows.push_back(i);
-    start = end;
+  // One pass of memmem over all texts instead of a search per text: a hit
+  // names its text, and the search goes on from the next text's start.
+  const char* const base = blob_.data();
+  size_t pos = 0;
+  size_t row = 0;
+  while (pos < blob_.size()) {
+    const void* hit = ::memmem(base + pos, blob_.size() - pos, q.data(), q.size());
+    if (hit == nullptr)
+      break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    row = static_cast<size_t>(std::upper_bound(ends_.begin() + static_cast<std::ptrdiff_t>(row), ends_.end(), at) -
+                              ends_.begin());
+    if (at + q.size() <= ends_[row])
+      rows.push_back(row);  // else the hit runs into the next text: no later one fits in this text either
+    pos = ends_[row];
+    ++row;
   }
 }
 

@@ -192,10 +192,18 @@ std::string lossy(std::string_view bytes) {
 void append_lower(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      ++i;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      // ASCII runs (most of any path) are copied whole and lowered in place.
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80)
+        ++j;
+      const size_t from = out.size();
+      out.append(s.data() + i, j - i);
+      for (size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z')
+          out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      }
+      i = j;
       continue;
     }
     const size_t start = i;

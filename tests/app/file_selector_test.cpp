@@ -70,11 +70,16 @@ TEST(FileSelectorNarrowing, PrecomputedTextsMatchTheReference) {
                           "/a/b\xffQ.mp3",
                           "/a/\xe2\x84\xaa.mp3",
                           "/A/B/C.mp3",
-                          "/a/\xce\xa3/\xce\xa3\xce\xa3.mp3"};
+                          "/a/\xce\xa3/\xce\xa3\xce\xa3.mp3",
+                          "",
+                          "/q/ab",
+                          "cd/q",
+                          "/a/x.mp3"};  // a match must not run from one text into the next
   SearchTexts texts(paths);
   std::vector<size_t> rows;
-  for (const char* q : {"", "a", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83", "i\xcc\x87",
-                        "\xc4\xb0", "k.mp3", "\xef\xbf\xbdq", "/a/b/c", "\xcf\x83", "\xcf\x82", "\xce\xa3/"}) {
+  for (const char* q :
+       {"", "a", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83", "i\xcc\x87", "\xc4\xb0",
+        "k.mp3", "\xef\xbf\xbdq", "/a/b/c", "\xcf\x83", "\xcf\x82", "\xce\xa3/", "abcd", "bc", "3/a", "mp3", "q"}) {
     texts.filter(q, rows);
     PathList got;
     for (size_t i : rows)
