@@ -2,6 +2,10 @@
 // datagram, against a plain copy of the same bytes as the reference.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "osc/osc_test_util.h"
@@ -64,6 +68,32 @@ void BM_MemcpyReference(benchmark::State& state) {
   state.SetLabel(label(state.range(0)));
 }
 BENCHMARK(BM_MemcpyReference)->DenseRange(0, 3);
+
+// Second reference: what the server pays for each datagram anyway, one
+// loopback UDP send and its receive.
+void BM_UdpLoopbackReference(benchmark::State& state) {
+  Bytes b = datagram(state.range(0));
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("no loopback socket");
+    return;
+  }
+  alignas(8) uint8_t buf[tavrin::OSC_RECV_BUFFER_BYTES];
+  for (auto _ : state) {
+    ::sendto(tx, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    benchmark::DoNotOptimize(::recv(rx, buf, sizeof buf, 0));
+  }
+  ::close(rx);
+  ::close(tx);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(label(state.range(0)));
+}
+BENCHMARK(BM_UdpLoopbackReference)->DenseRange(0, 3);
 
 }  // namespace
 
