@@ -78,6 +78,22 @@ std::vector<std::size_t> band_edges(uint32_t sample_rate) {
     return edges;
 }
 
+// Sum over bands of the rise in log band energy from one frame to the next.
+// The floor keeps silent bands (digital zero) from reading as huge rises.
+std::vector<float> log_band_flux(const std::vector<float>& energy, std::size_t frames, std::size_t bands) {
+    const float floor = 1e-6f;
+    std::vector<float> odf(frames, 0.0f);
+    for (std::size_t i = 1; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t b = 0; b < bands; ++b) {
+            float rise = std::log(floor + energy[i * bands + b]) - std::log(floor + energy[(i - 1) * bands + b]);
+            sum += std::max(rise, 0.0f);
+        }
+        odf[i] = sum;
+    }
+    return odf;
+}
+
 // Per-bin work of one frame, kept in flat loops over plain arrays so that the
 // compiler can vectorise them.
 void magnitudes_and_phases(const fftwf_complex* spectrum, float* mags, float* phases) {
@@ -191,12 +207,12 @@ FrameFunctions analyse_frames(std::span<const float> samples, uint32_t sample_ra
     std::vector<float> rise(BIN_COUNT);
 
     std::vector<std::size_t> edges;
-    std::vector<float> band_log, prev_band_log;
+    std::vector<float> band_energy;  // frames x bands
+    std::size_t bands = 0;
     if (with_odf) {
         edges = band_edges(sample_rate);
-        band_log.assign(edges.size() - 1, 0.0f);
-        prev_band_log.assign(edges.size() - 1, 0.0f);
-        out.odf.resize(frames);
+        bands = edges.size() - 1;
+        band_energy.resize(frames * bands);
     }
 
     for (std::size_t i = 0; i < frames; ++i) {
@@ -218,20 +234,18 @@ FrameFunctions analyse_frames(std::span<const float> samples, uint32_t sample_ra
         out.phase[i] = phase_deviation_frame(mags, phases, prev_phases, weights, out.info[i]);
 
         if (with_odf) {
-            float odf = 0.0f;
-            for (std::size_t b = 0; b + 1 < edges.size(); ++b) {
+            for (std::size_t b = 0; b < bands; ++b) {
                 float e = 0.0f;
                 for (std::size_t k = edges[b]; k < edges[b + 1]; ++k) e += mags[k] * mags[k];
-                band_log[b] = std::log(1e-6f + e);
-                if (i > 0) odf += std::max(band_log[b] - prev_band_log[b], 0.0f);
+                band_energy[i * bands + b] = e;
             }
-            out.odf[i] = odf;
-            std::swap(band_log, prev_band_log);
         }
         std::swap(mags, prev_mags);
         std::swap(phases, prev_phases);
     }
     out.env = energy_envelope(rms);
+    out.rms = std::move(rms);
+    if (with_odf) out.odf = log_band_flux(band_energy, frames, bands);
     return out;
 }
 

@@ -44,6 +44,7 @@ struct FrameFunctions {
     std::vector<float> phase;  // weighted phase deviation
     std::vector<float> env;    // energy envelope
     std::vector<PhaseDeviationInfo> info;
+    std::vector<float> rms;    // raw frame loudness
     std::vector<float> odf;    // log band flux for the fallback tracker (empty unless asked for)
 };
 
@@ -121,7 +122,7 @@ bool grid_backed_by_onsets(const SpecifiedResult& r, uint64_t window_end);
 
 // The fallback tracker on the log band flux: autocorrelation tempo, beats by
 // dynamic programming. Returns an empty grid when the signal has no clear beat.
-BeatGrid track_fallback(std::span<const float> odf, uint32_t sample_rate);
+BeatGrid track_fallback(const FrameFunctions& f, uint32_t sample_rate);
 
 // Shift in samples that puts the fallback tracker's beats where the specified
 // detector's grid sits relative to the same clicks.

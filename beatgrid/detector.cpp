@@ -311,7 +311,7 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate) 
     FrameFunctions f = analyse_frames(samples, sample_rate, true);
     SpecifiedResult spec = detect_specified(f, samples, sample_rate);
     if (spec.grid.bpm > 0.0 && grid_backed_by_onsets(spec, samples.size())) return std::move(spec.grid);
-    BeatGrid fallback = track_fallback(f.odf, sample_rate);
+    BeatGrid fallback = track_fallback(f, sample_rate);
     if (fallback.bpm > 0.0 && !fallback.beats.empty()) return fallback;
     // Nothing steady found: keep what the onsets alone give (at most a lone
     // onset with no tempo, which the loader does not use).

@@ -22,6 +22,8 @@ constexpr double LAG_STEP = 0.02;  // candidate period resolution in frames
 // Mean normalised autocorrelation over the harmonics below which the signal
 // has no beat to speak of. Noise scores about 0.01, a plain kick loop 0.3 and more.
 constexpr double MIN_CONFIDENCE = 0.08;
+constexpr double MIN_ATTACK_NEPERS = 5.0;  // summed log rise over bands of the strongest attack
+constexpr float MIN_LOUDNESS_RATIO = 1.12f;  // 90th over 10th percentile of frame loudness, about 1 dB
 constexpr double TIGHTNESS = 400.0;      // penalty on log period deviation between beats
 constexpr std::size_t MEAN_RADIUS = 8;   // local mean window for the onset function, in frames
 constexpr double LINE_MAX_RMS_HOPS = 0.6;  // residual below which the beats are taken as steady
@@ -244,10 +246,22 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p) {
     return beats;
 }
 
+
+// A steady tone or a drone has the same loudness in every frame; any music
+// with a beat has louder and quieter frames.
+bool loudness_varies(std::vector<float> rms) {
+    if (rms.size() < 10) return false;
+    std::sort(rms.begin(), rms.end());
+    float low = rms[rms.size() / 10];
+    float high = rms[rms.size() * 9 / 10];
+    return high > 0.0f && high > MIN_LOUDNESS_RATIO * low;
+}
+
 }  // namespace
 
-BeatGrid track_fallback(std::span<const float> odf, uint32_t sample_rate) {
-    if (sample_rate == 0) return {};
+BeatGrid track_fallback(const FrameFunctions& f, uint32_t sample_rate) {
+    if (sample_rate == 0 || !loudness_varies(f.rms)) return {};
+    std::span<const float> odf = f.odf;
     const double frames_per_minute = static_cast<double>(sample_rate) * 60.0 / static_cast<double>(HOP_SIZE);
     const double min_lag = frames_per_minute / MAX_BPM;
     const double max_lag = frames_per_minute / MIN_BPM;
@@ -256,8 +270,11 @@ BeatGrid track_fallback(std::span<const float> odf, uint32_t sample_rate) {
     if (odf.size() < 4 * static_cast<std::size_t>(max_lag) + 2 || odf.size() <= max_acf_lag) return {};
 
     std::vector<double> o = condition(odf);
+    // A real attack lifts some bands by orders of magnitude at once; the
+    // ripple of a steady tone's spectrum against the hop lifts them by a
+    // fraction, however regular it is.
     double peak = *std::max_element(o.begin(), o.end());
-    if (!(peak > 1e-3)) return {};
+    if (!(peak > MIN_ATTACK_NEPERS)) return {};
     // Unit spread, so that the tracker's tempo penalty weighs the same
     // against loud and quiet music.
     double mean = std::accumulate(o.begin(), o.end(), 0.0) / static_cast<double>(o.size());
