@@ -25,7 +25,8 @@ for f in "${FREQS[@]}"; do
   ffmpeg -v error -f lavfi -i "sine=frequency=$f:duration=120:sample_rate=44100" -ac 2 "$E2E_DIR/music/tone$f.flac"
 done
 start_pipewire
-for _ in $(seq 100); do port_busy || break; sleep 0.1; done
+for _ in $(seq 600); do port_busy || break; sleep 0.1; done
+port_busy && { bad "UDP port 9000 is busy before the test"; finish; }
 
 tmux_start 160 48 "cd '$E2E_DIR' && '$TAVRIN' '$E2E_DIR/music'; echo EXIT=\$?; sleep 30"
 check "main screen drawn" wait_screen "Deck X ⏹ [no track]"

@@ -30,8 +30,8 @@ notice_then_error() {
 }
 # port_free: nothing else holds UDP 9000 (another tavrin, a leftover test).
 port_free() { ! ss -uln 2>/dev/null | awk '{ print $4 }' | grep -q ':9000$'; }
-wait_port_free() {
-  for _ in $(seq 100); do port_free && return 0; sleep 0.1; done
+wait_port_free() {  # another tavrin (another test) may hold it for a while
+  for _ in $(seq 600); do port_free && return 0; sleep 0.1; done
   return 1
 }
 run_tavrin() {  # run_tavrin COLS ROWS
