@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace tavrin {
 namespace {
@@ -37,6 +39,14 @@ std::optional<float> numeric_first(lo_message m) {
   // 8-byte aligned: copy the value out instead of reading through the union.
   auto read = [&](auto value) {
     std::memcpy(&value, argv[0], sizeof value);
+    // A float64 beyond float's range would make the conversion undefined:
+    // saturate to infinity (what the hardware gives); NaN passes as NaN.
+    if constexpr (std::is_same_v<decltype(value), double>) {
+      if (value > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+      if (value < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    }
     return static_cast<float>(value);
   };
   switch (types[0]) {

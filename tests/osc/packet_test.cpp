@@ -95,6 +95,8 @@ const GrammarCase GRAMMAR_CASES[] = {
     {"/deck/3/reverb", {0.25f}, {"Reverb 3 0.25"}},
     {"/deck/0/seek", {0.5f}, {"Seek 0 0.5"}},
     {"/deck/0/seek", {}, {}},
+    {"/deck/1/fader", {1e300}, {"Fader 1 inf"}},  // beyond float: saturated, not undefined
+    {"/deck/1/fader", {-1e300}, {"Fader 1 -inf"}},
     {"/deck/0/volume", {1.0f}, {}},
 };
 
