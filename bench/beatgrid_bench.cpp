@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <dsp/onsets/DetectionFunction.h>
@@ -107,7 +108,11 @@ BENCHMARK_CAPTURE(BM_AubioTempo, music, &minute_of_music())->Unit(benchmark::kMi
 // Queen Mary's tracker as the loader would use it: complex spectral
 // difference at the same hop, then TempoTrackV2's period and beats.
 BeatGrid track_qm(const std::vector<float>& samples, uint32_t rate) {
-    const unsigned step = 512, frame = 1024;
+    // The tracker's windows assume a hop of about 11.6 ms, so the hop
+    // follows the rate (512 at 44.1 kHz) as its users set it.
+    const auto step = static_cast<unsigned>(std::lround(rate * 0.01161));
+    unsigned frame = 1;
+    while (frame < 2 * step) frame *= 2;
     DFConfig config{step, frame, DF_COMPLEXSD, 3.0, false, -1.0, -1.0};
     DetectionFunction df(config);
     std::vector<double> buffer(frame), values;
@@ -115,17 +120,28 @@ BeatGrid track_qm(const std::vector<float>& samples, uint32_t rate) {
         for (unsigned j = 0; j < frame; ++j) buffer[j] = samples[start + j];
         values.push_back(df.processTimeDomain(buffer.data()));
     }
+    // As QM's own plugins feed it: without the first two values (the
+    // function's start-up) and without the trailing zeros.
+    while (!values.empty() && values.back() <= 0.0) values.pop_back();
     if (values.size() < 16) return {};
-    TempoTrackV2 tracker(static_cast<float>(rate), step);
+    values.erase(values.begin(), values.begin() + 2);
+    for (double& v : values)
+        if (!std::isfinite(v)) v = 0.0;
+    // Room beyond the header's idea of the object, in case the installed
+    // library's build differs from its header.
+    alignas(64) static thread_local unsigned char storage[4096];
+    auto* tt = new (storage) TempoTrackV2(static_cast<float>(rate), step);
+    TempoTrackV2& tracker = *tt;
     std::vector<double> periods, tempi, beats;
     tracker.calculateBeatPeriod(values, periods, tempi);
     tracker.calculateBeats(values, periods, beats);
+    tt->~TempoTrackV2();
     BeatGrid g;
     if (beats.size() < 4) return g;
     std::vector<double> k, pos;
     for (std::size_t i = 0; i < beats.size(); ++i) {
         k.push_back(static_cast<double>(i));
-        pos.push_back(beats[i] * step);
+        pos.push_back((beats[i] + 2.0) * step);
     }
     detail::Line line = detail::fit_line(k, pos, 0.0);
     double raw = rate * 60.0 / line.slope;
