@@ -27,7 +27,7 @@ for target in "$top"/fuzz/*_fuzz.cpp; do
   if ! "$out/$name" -max_total_time="$secs" -max_len=4096 -print_final_stats=1 "$out/corpus-$name" > "$out/$name.log" 2>&1; then
     echo "fuzz: $name FAILED" >&2; tail -n 40 "$out/$name.log" >&2; status=1
   else
-    echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_runs: *[0-9]*' "$out/$name.log" | grep -o '[0-9]*$' || echo '?') runs)" >&2
+    echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$name.log" | grep -o '[0-9]*$' || echo '?') runs)" >&2
   fi
 done
 exit $status
