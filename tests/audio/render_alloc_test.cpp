@@ -127,8 +127,8 @@ namespace {
 using NoAlloc = EngineFixture;
 
 TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
-  if (SANITIZED)
-    GTEST_SKIP() << "the sanitizers own the allocator";
+  // Under the sanitizers (which own the allocator) this still runs the
+  // render thread against the appends, for the race detector.
 
   // A: plays its track while it is still loading. Z: plays a loaded track
   // stretched and shifted, with the filter, reverb and a bass cut. S: loads
@@ -185,8 +185,10 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
   EXPECT_GE(buffers.load(), 300u);
   EXPECT_EQ(state(DeckId::S).samples.frames(), chunks * 2048u);
   EXPECT_GT(state(DeckId::A).position, 44100u);  // A played on into the appended part
-  EXPECT_EQ(render_allocs.load(), 0u);
-  EXPECT_EQ(render_frees.load(), 0u);
+  if (!SANITIZED) {
+    EXPECT_EQ(render_allocs.load(), 0u);
+    EXPECT_EQ(render_frees.load(), 0u);
+  }
 }
 
 }  // namespace
