@@ -50,6 +50,8 @@ class EngineFixture : public ::testing::Test {
     status_rx = std::move(rx);
     ctx = CommandContext{decks, params, std::move(tx), &Loader::start};
     render_tx = ctx.status_tx;
+    // After the decks exist: their last level report is stamped at creation.
+    clock = Clock::now() + std::chrono::seconds(1);
   }
 
   ~EngineFixture() override {
@@ -117,7 +119,7 @@ class EngineFixture : public ::testing::Test {
   Receiver<AudioStatus> status_rx;
   CommandContext ctx;
   Sender<AudioStatus> render_tx;
-  Clock::time_point clock = Clock::now() + std::chrono::seconds(1);
+  Clock::time_point clock;
 };
 
 }  // namespace tavrin::test
