@@ -10,12 +10,13 @@ music=$E2E_DIR/music
 mkdir -p "$music/Artist One" "$music/Other"
 
 ff() { ffmpeg -nostdin -loglevel error -y "$@"; }
-ff -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=20" -af "volume=4" -ac 2 \
-  -metadata artist="Ada Artist" -metadata album="First Album" "$music/Artist One/tone1k.flac"
-ff -f lavfi -i "sine=frequency=660:sample_rate=44100:duration=20" -af "volume=4" -ac 2 \
-  -metadata artist="Bo Artist" -c:a libmp3lame -b:a 192k "$music/Other/tone660.mp3"
+# Stereo sines made directly (ffmpeg's mono-to-stereo upmix would lower them by 3 dB).
+sine() { echo "aevalsrc=0.5*sin(2*PI*$1*t)|0.5*sin(2*PI*$1*t):s=44100:d=20"; }
+ff -f lavfi -i "$(sine 1000)" -metadata artist="Ada Artist" -metadata album="First Album" \
+  "$music/Artist One/tone1k.flac"
+ff -f lavfi -i "$(sine 660)" -metadata artist="Bo Artist" -c:a libmp3lame -b:a 192k "$music/Other/tone660.mp3"
 # Two one-second 1 kHz tones starting 3 s apart, at 48 kHz.
-ff -f lavfi -i "aevalsrc=0.5*sin(2*PI*1000*t)*(between(t\,0.5\,1.5)+between(t\,3.5\,4.5)):s=48000:d=5" -ac 2 \
+ff -f lavfi -i "aevalsrc=0.5*sin(2*PI*1000*t)*(between(t\,0.5\,1.5)+between(t\,3.5\,4.5)):s=48000:d=5" \
   -c:a pcm_s16le "$music/Other/tone48k.wav"
 
 start_pipewire
