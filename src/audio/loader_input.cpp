@@ -41,12 +41,17 @@ std::string av_error_text(int err) {
 }
 
 Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO cannot hold the loader at open; only regular
+  // files are read at all (a device such as /dev/zero would never end).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(std::strerror(errno));
   std::unique_ptr<FileInput> in(new FileInput());
   in->fd_ = fd;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto* buffer = static_cast<unsigned char*>(av_malloc(AVIO_BUFFER_BYTES));
   if (buffer == nullptr) return fail(std::strerror(ENOMEM));
   in->avio_ = avio_alloc_context(buffer, AVIO_BUFFER_BYTES, 0, in.get(), &FileInput::read, nullptr, &FileInput::seek);

@@ -1,6 +1,7 @@
 // The track loader against real files: fixtures are written by the ffmpeg CLI
 // (tests/fixtures/make_fixtures.sh) into a temporary folder once per run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,13 +564,15 @@ TEST(Loader, FilesThatAreNotAudioEndInOneLoadError) {
   write_file(dir / "notes", text);
   write_file(dir / "notes.mp3", text);  // the extension tempts the MP3 reader, which then gives up
   write_file(dir / "empty.flac", "");
+  ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
   struct Case {
     fs::path path;
     std::string message;  // "" when any of FFmpeg's texts will do
   };
   for (const Case& c : {Case{dir / "notes", "Invalid data found when processing input"}, Case{dir / "notes.mp3", ""},
                         Case{dir / "empty.flac", ""}, Case{dir / "missing.wav", "No such file or directory"},
-                        Case{dir, "Is a directory"}}) {
+                        Case{dir, "Is a directory"}, Case{dir / "pipe.wav", "Not a regular file"},
+                        Case{"/dev/zero", "Not a regular file"}}) {
     SCOPED_TRACE(c.path);
     Load l = load_threaded(c.path);
     ASSERT_EQ(l.statuses.size(), 1u);
