@@ -6,6 +6,8 @@
 # stay with the master's clicks for 16 bars, and have its kick cut for three
 # bars and back over the fourth.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
+# The clicks are measured in the recording (tools/wav_probe.cpp), so what is
+# checked is what a listener hears: stretcher latency and buffering included.
 source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
@@ -64,13 +66,13 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM
         if (best * best > worst * worst) worst = best
         n = i
       }
-      # Drift: how far each bar's median offset moves from the first bar's
-      # (medians of four clicks, so one misread onset does not count).
-      for (b = 0; b * 4 + 4 <= n; b++) {
-        for (k = 1; k <= 4; k++) v[k] = off[b * 4 + k]
+      # Drift: how far the median offset of each bar moves from that of the
+      # first bar (medians of four clicks, so one misread onset does not count).
+      for (bar_i = 0; bar_i * 4 + 4 <= n; bar_i++) {
+        for (k = 1; k <= 4; k++) v[k] = off[bar_i * 4 + k]
         for (x = 1; x <= 4; x++) for (y = x + 1; y <= 4; y++) if (v[y] < v[x]) { t = v[x]; v[x] = v[y]; v[y] = t }
         med = (v[2] + v[3]) / 2
-        if (b == 0) first = med
+        if (bar_i == 0) first = med
         d = med - first; if (d < 0) d = -d
         if (d > drift) drift = d
       }
