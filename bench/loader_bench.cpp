@@ -8,8 +8,8 @@
 //     idle size (target <= 1.3).
 // Usage: loader_bench [RUNS]   (the track is generated with the ffmpeg CLI)
 #include <fcntl.h>
-#include <spawn.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,18 +42,21 @@ double ms_since(Clock::time_point t0) {
 
 int run_quiet(const std::vector<std::string>& args, rusage* usage = nullptr) {
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    return -1;
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  if (usage) *usage = ru;
+  if (usage)
+    *usage = ru;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -61,14 +64,22 @@ int run_quiet(const std::vector<std::string>& args, rusage* usage = nullptr) {
 // dense enough that neither codec gets an easy ride.
 fs::path make_track(const fs::path& dir, const std::string& ext, const std::vector<std::string>& codec) {
   fs::path out = dir / ("track." + ext);
-  if (fs::exists(out)) return out;
+  if (fs::exists(out))
+    return out;
   std::vector<std::string> args = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-filter_complex",
+      "ffmpeg",
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-filter_complex",
       "anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=1[a];anoisesrc=d=300:c=pink:r=44100:a=0.3:seed=2[b];"
       "[a][b]join=inputs=2:channel_layout=stereo[n];"
       "aevalsrc=0.3*sin(2*PI*220*t)+0.6*sin(2*PI*55*t)*exp(-20*mod(t\\,0.5)):c=stereo:s=44100:d=300[t];"
       "[n][t]amix=inputs=2:normalize=0[out]",
-      "-map", "[out]"};
+      "-map",
+      "[out]"};
   args.insert(args.end(), codec.begin(), codec.end());
   args.push_back(out.string());
   if (run_quiet(args) != 0) {
@@ -99,7 +110,8 @@ LoadTimes time_load(const fs::path& path, std::vector<std::vector<float>>* keep)
   auto t0 = Clock::now();
   std::thread loader([tx = std::move(tx), p = path.string()]() mutable {
     auto r = decode_file_streaming(p, 1, DeckId::A, tx);
-    if (!r) tx.send(status::LoadError{DeckId::A, r.error().text});
+    if (!r)
+      tx.send(status::LoadError{DeckId::A, r.error().text});
   });
   clockid_t clock;
   pthread_getcpuclockid(loader.native_handle(), &clock);
@@ -110,7 +122,8 @@ LoadTimes time_load(const fs::path& path, std::vector<std::vector<float>>* keep)
         t.first_chunk_ms = ms_since(t0);
         t.first_chunk_cpu_ms = cpu_ms(clock) - cpu0;
       }
-      if (keep) keep->push_back(std::move(c->samples));
+      if (keep)
+        keep->push_back(std::move(c->samples));
     } else if (auto* f = std::get_if<status::LoadFinished>(&*s)) {
       t.finished_ms = ms_since(t0);
       t.finished_cpu_ms = cpu_ms(clock) - cpu0;
@@ -148,7 +161,8 @@ long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    if (line.rfind(field, 0) == 0)
+      return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
 }
@@ -178,7 +192,8 @@ Memory measure_memory(const fs::path& path) {
   FILE* p = popen(cmd.c_str(), "r");
   long idle_kb = 0, peak_kb = 0;
   unsigned long long decoded = 0;
-  if (p == nullptr || std::fscanf(p, "%ld %ld %llu", &idle_kb, &peak_kb, &decoded) != 3) std::exit(1);
+  if (p == nullptr || std::fscanf(p, "%ld %ld %llu", &idle_kb, &peak_kb, &decoded) != 3)
+    std::exit(1);
   pclose(p);
   return {idle_kb / 1024.0, peak_kb / 1024.0, decoded / 1048576.0};
 }
@@ -186,7 +201,8 @@ Memory measure_memory(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--memory") return memory_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--memory")
+    return memory_child(argv[2]);
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   route_decoder_logs();
 
@@ -205,9 +221,10 @@ int main(int argc, char** argv) {
       {"FLAC", make_track(dir, "flac", {"-c:a", "flac"})},
   };
 
-  std::printf("| Track | loader to LoadFinished (wall / CPU) | ffmpeg CLI (wall / CPU) | ratio wall / CPU |"
-              " first SamplesChunk (wall / CPU) | with beat grid (wall) | idle RSS | decoded | peak RSS |"
-              " peak / (decoded + idle) |\n");
+  std::printf(
+      "| Track | loader to LoadFinished (wall / CPU) | ffmpeg CLI (wall / CPU) | ratio wall / CPU |"
+      " first SamplesChunk (wall / CPU) | with beat grid (wall) | idle RSS | decoded | peak RSS |"
+      " peak / (decoded + idle) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Track& tr : tracks) {
     std::vector<double> load, load_cpu, first, first_cpu, beats, ref, ref_cpu;
@@ -227,11 +244,12 @@ int main(int argc, char** argv) {
       ref_cpu.push_back(r.cpu_ms);
     }
     Memory m = measure_memory(tr.path);
-    std::printf("| %s | %.0f / %.0f ms | %.0f / %.0f ms | %.2f / %.2f | %.1f / %.1f ms | %.0f ms | %.1f MB |"
-                " %.1f MB | %.1f MB | %.2f |\n",
-                tr.label, median(load), median(load_cpu), median(ref), median(ref_cpu), median(load) / median(ref),
-                median(load_cpu) / median(ref_cpu), median(first), median(first_cpu), median(beats), m.idle_mb,
-                m.decoded_mb, m.peak_mb, m.peak_mb / (m.decoded_mb + m.idle_mb));
+    std::printf(
+        "| %s | %.0f / %.0f ms | %.0f / %.0f ms | %.2f / %.2f | %.1f / %.1f ms | %.0f ms | %.1f MB |"
+        " %.1f MB | %.1f MB | %.2f |\n",
+        tr.label, median(load), median(load_cpu), median(ref), median(ref_cpu), median(load) / median(ref),
+        median(load_cpu) / median(ref_cpu), median(first), median(first_cpu), median(beats), m.idle_mb, m.decoded_mb,
+        m.peak_mb, m.peak_mb / (m.decoded_mb + m.idle_mb));
   }
   return 0;
 }

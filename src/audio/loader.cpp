@@ -64,8 +64,10 @@ class ChunkWriter {
     float mono = (left + right) * 0.5f;
     overview_.push(mono, points_);
     ++total_frames_;
-    if (analysis_.size() < analysis_limit_) analysis_.push_back(mono);
-    if (points_.size() == loader::CHUNK_POINTS) send_chunk();
+    if (analysis_.size() < analysis_limit_)
+      analysis_.push_back(mono);
+    if (points_.size() == loader::CHUNK_POINTS)
+      send_chunk();
   }
 
   // The partial last block and whatever the last chunk holds.
@@ -86,8 +88,10 @@ class ChunkWriter {
   }
 
   void send_chunk() {
-    if (!points_.empty()) tx_.send(status::WaveformChunk{deck_, std::move(points_), chunk_start_});
-    if (!samples_.empty()) tx_.send(status::SamplesChunk{deck_, generation_, std::move(samples_), rate_hz_});
+    if (!points_.empty())
+      tx_.send(status::WaveformChunk{deck_, std::move(points_), chunk_start_});
+    if (!samples_.empty())
+      tx_.send(status::SamplesChunk{deck_, generation_, std::move(samples_), rate_hz_});
     chunk_start_ = total_frames_;
     new_chunk();
   }
@@ -143,7 +147,8 @@ void write_frames(const AVFrame& frame, int channels, ChunkWriter& out) {
   if constexpr (PLANAR) {
     const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
     const T* right = reinterpret_cast<const T*>(frame.extended_data[right_ch]);
-    for (int i = 0; i < n; ++i) out.put(to_float(left[i]), to_float(right[i]));
+    for (int i = 0; i < n; ++i)
+      out.put(to_float(left[i]), to_float(right[i]));
   } else {
     const T* data = reinterpret_cast<const T*>(frame.extended_data[0]);
     for (int i = 0; i < n; ++i) {
@@ -156,32 +161,59 @@ void write_frames(const AVFrame& frame, int channels, ChunkWriter& out) {
 // False for a sample format we cannot read (the frame is dropped).
 bool write_frame(const AVFrame& frame, ChunkWriter& out) {
   int channels = std::max(frame.ch_layout.nb_channels, 1);
-  if (frame.nb_samples <= 0 || frame.extended_data == nullptr || frame.extended_data[0] == nullptr) return true;
+  if (frame.nb_samples <= 0 || frame.extended_data == nullptr || frame.extended_data[0] == nullptr)
+    return true;
   if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) && channels >= 2 &&
       frame.extended_data[1] == nullptr) {
     return false;
   }
   switch (frame.format) {
-    case AV_SAMPLE_FMT_U8: write_frames<uint8_t, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S16: write_frames<int16_t, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S32: write_frames<int32_t, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S64: write_frames<int64_t, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_FLT: write_frames<float, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_DBL: write_frames<double, false>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_U8P: write_frames<uint8_t, true>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S16P: write_frames<int16_t, true>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S32P: write_frames<int32_t, true>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_S64P: write_frames<int64_t, true>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_FLTP: write_frames<float, true>(frame, channels, out); return true;
-    case AV_SAMPLE_FMT_DBLP: write_frames<double, true>(frame, channels, out); return true;
-    default: return false;
+    case AV_SAMPLE_FMT_U8:
+      write_frames<uint8_t, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      write_frames<int16_t, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      write_frames<int32_t, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      write_frames<int64_t, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      write_frames<float, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      write_frames<double, false>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_U8P:
+      write_frames<uint8_t, true>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S16P:
+      write_frames<int16_t, true>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S32P:
+      write_frames<int32_t, true>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S64P:
+      write_frames<int64_t, true>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_FLTP:
+      write_frames<float, true>(frame, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_DBLP:
+      write_frames<double, true>(frame, channels, out);
+      return true;
+    default:
+      return false;
   }
 }
 
 // The frame count the track declares; 0 when it declares none, or only one
 // that FFmpeg guessed from the bit rate.
 uint64_t declared_frames(const AVFormatContext& format, const AVStream& stream, uint32_t rate_hz) {
-  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
+    return 0;
   const AVRational per_frame{1, static_cast<int>(rate_hz)};
   int64_t frames = 0;
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
@@ -212,13 +244,16 @@ struct Decoding {
   bool receive() {
     for (;;) {
       int err = avcodec_receive_frame(codec, frame);
-      if (err == AVERROR(EAGAIN)) return true;
-      if (err == AVERROR_EOF) return false;
+      if (err == AVERROR(EAGAIN))
+        return true;
+      if (err == AVERROR_EOF)
+        return false;
       if (err < 0) {
         reject(err);
         return true;
       }
-      if (!write_frame(*frame, out)) reject(AVERROR_PATCHWELCOME);
+      if (!write_frame(*frame, out))
+        reject(AVERROR_PATCHWELCOME);
       av_frame_unref(frame);
     }
   }
@@ -229,10 +264,12 @@ struct Decoding {
       if (err == AVERROR(EAGAIN)) {
         // The decoder wants its output taken first (never for a fresh packet
         // with the decoders we know, but the API allows it).
-        if (!receive()) return;
+        if (!receive())
+          return;
         continue;
       }
-      if (err == AVERROR_EOF) return;
+      if (err == AVERROR_EOF)
+        return;
       if (err < 0) {
         reject(err);
         return;
@@ -250,10 +287,14 @@ bool is_io_end(int err, const loader::FileInput& input) {
   return err == AVERROR_EOF || err == AVERROR(EIO) || input.io_failed();
 }
 
-void detect_and_send_beats(std::vector<float>& analysis, uint32_t rate_hz, uint64_t total_frames, DeckId deck,
+void detect_and_send_beats(std::vector<float>& analysis,
+                           uint32_t rate_hz,
+                           uint64_t total_frames,
+                           DeckId deck,
                            Sender<AudioStatus>& tx) {
 #ifdef TAVRIN_HAVE_BEATGRID
-  if (analysis.empty()) return;
+  if (analysis.empty())
+    return;
   beatgrid::BeatGrid grid = beatgrid::detect_beat_grid(std::span<const float>(analysis), rate_hz);
   analysis = {};  // the window is no longer needed; give its memory back early
   beatgrid::extend_beat_grid(grid, total_frames);
@@ -276,24 +317,30 @@ void route_decoder_logs() {
   loader::route_library_logs();
 }
 
-Result<void> decode_file_streaming(const std::string& path, uint64_t generation, DeckId deck,
+Result<void> decode_file_streaming(const std::string& path,
+                                   uint64_t generation,
+                                   DeckId deck,
                                    Sender<AudioStatus>& status_tx) {
   route_decoder_logs();
   FlushDenormals flush_denormals;
   const std::string name = loader::track_name(path);
 
   auto input = loader::FileInput::open(path);
-  if (!input) return std::unexpected(input.error());
+  if (!input)
+    return std::unexpected(input.error());
   auto format = loader::open_format(**input, loader::extension_hint(path));
-  if (!format) return std::unexpected(format.error());
+  if (!format)
+    return std::unexpected(format.error());
   AVFormatContext* fmt = format->get();
 
   // Prefer an audio track we can decode; when there is audio but no decoder
   // for any of it, the track still gets its TrackInfo and then the error.
   const AVCodec* codec = nullptr;
   int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (index == AVERROR_DECODER_NOT_FOUND) index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (index < 0) return fail("No audio track found");
+  if (index == AVERROR_DECODER_NOT_FOUND)
+    index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0)
+    return fail("No audio track found");
   AVStream* stream = fmt->streams[index];
   const AVCodecParameters* par = stream->codecpar;
   if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) {
@@ -310,20 +357,26 @@ Result<void> decode_file_streaming(const std::string& path, uint64_t generation,
   status_tx.send(status::TrackInfo{deck, name, std::move(tags.artist), std::move(tags.album),
                                    declared_frames(*fmt, *stream, rate_hz), rate_hz});
 
-  if (codec == nullptr) codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr) return fail(loader::av_error_text(AVERROR_DECODER_NOT_FOUND));
+  if (codec == nullptr)
+    codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr)
+    return fail(loader::av_error_text(AVERROR_DECODER_NOT_FOUND));
   loader::CodecPtr ctx(avcodec_alloc_context3(codec));
-  if (!ctx) return fail(loader::av_error_text(AVERROR(ENOMEM)));
+  if (!ctx)
+    return fail(loader::av_error_text(AVERROR(ENOMEM)));
   int err = avcodec_parameters_to_context(ctx.get(), par);
-  if (err < 0) return fail(loader::av_error_text(err));
+  if (err < 0)
+    return fail(loader::av_error_text(err));
   ctx->pkt_timebase = stream->time_base;
   ctx->thread_count = 1;
   err = avcodec_open2(ctx.get(), codec, nullptr);
-  if (err < 0) return fail(loader::av_error_text(err));
+  if (err < 0)
+    return fail(loader::av_error_text(err));
 
   loader::PacketPtr packet(av_packet_alloc());
   loader::FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return fail(loader::av_error_text(AVERROR(ENOMEM)));
+  if (!packet || !frame)
+    return fail(loader::av_error_text(AVERROR(ENOMEM)));
 
   ChunkWriter out(status_tx, deck, generation, rate_hz);
   Decoding decoding{ctx.get(), frame.get(), out};
@@ -331,13 +384,16 @@ Result<void> decode_file_streaming(const std::string& path, uint64_t generation,
   int retries = 0;
   for (;;) {
     err = av_read_frame(fmt, packet.get());
-    if (err == AVERROR(EAGAIN) && ++retries < MAX_RETRIES) continue;
+    if (err == AVERROR(EAGAIN) && ++retries < MAX_RETRIES)
+      continue;
     if (err < 0) {
-      if (!is_io_end(err, **input)) stream_error = err;
+      if (!is_io_end(err, **input))
+        stream_error = err;
       break;
     }
     retries = 0;
-    if (packet->stream_index == index) decoding.decode(packet.get());
+    if (packet->stream_index == index)
+      decoding.decode(packet.get());
     av_packet_unref(packet.get());
   }
   // Codecs with a delay hold back their last frames until told the input ended.
@@ -355,7 +411,8 @@ Result<void> decode_file_streaming(const std::string& path, uint64_t generation,
   // Whatever was decoded is a playable track: the deck must learn where it
   // ends even when the rest of the file is unreadable.
   status_tx.send(status::LoadFinished{deck, generation, total_frames, rate_hz});
-  if (stream_error != 0) return fail(loader::av_error_text(stream_error));
+  if (stream_error != 0)
+    return fail(loader::av_error_text(stream_error));
 
   detect_and_send_beats(out.analysis(), rate_hz, total_frames, deck, status_tx);
   return {};
@@ -370,7 +427,8 @@ bool start_loader(Sender<AudioStatus> status_tx, std::string path, uint64_t gene
       } catch (const std::bad_alloc&) {
         result = fail(std::strerror(ENOMEM));
       }
-      if (!result) tx.send(status::LoadError{deck, result.error().text});
+      if (!result)
+        tx.send(status::LoadError{deck, result.error().text});
     });
     t.detach();
   } catch (const std::system_error& e) {

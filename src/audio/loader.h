@@ -20,7 +20,9 @@ bool start_loader(Sender<AudioStatus> status_tx, std::string path, uint64_t gene
 // load. An error is returned for the caller to report as LoadError; when it
 // comes after frames were decoded, LoadFinished for those frames has already
 // gone out, so the deck plays what there is and ends there.
-Result<void> decode_file_streaming(const std::string& path, uint64_t generation, DeckId deck,
+Result<void> decode_file_streaming(const std::string& path,
+                                   uint64_t generation,
+                                   DeckId deck,
                                    Sender<AudioStatus>& status_tx);
 
 // Sends FFmpeg's and TagLib's diagnostics to our log instead of the terminal.

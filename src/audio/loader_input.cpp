@@ -25,9 +25,11 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 }
 
 bool is_plain_extension(const std::string& ext) {
-  if (ext.empty() || ext.size() > MAX_HINT_CHARS) return false;
+  if (ext.empty() || ext.size() > MAX_HINT_CHARS)
+    return false;
   for (unsigned char c : ext) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
   }
   return true;
 }
@@ -36,7 +38,8 @@ bool is_plain_extension(const std::string& ext) {
 
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(err, buf, sizeof buf) < 0) return "Error number " + std::to_string(err) + " occurred";
+  if (av_strerror(err, buf, sizeof buf) < 0)
+    return "Error number " + std::to_string(err) + " occurred";
   return buf;
 }
 
@@ -44,16 +47,21 @@ Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
   // Non-blocking so that a FIFO cannot hold the loader at open; only regular
   // files are read at all (a device such as /dev/zero would never end).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0)
+    return fail(std::strerror(errno));
   std::unique_ptr<FileInput> in(new FileInput());
   in->fd_ = fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (::fstat(fd, &st) != 0)
+    return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode))
+    return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return fail("Not a regular file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto* buffer = static_cast<unsigned char*>(av_malloc(AVIO_BUFFER_BYTES));
-  if (buffer == nullptr) return fail(std::strerror(ENOMEM));
+  if (buffer == nullptr)
+    return fail(std::strerror(ENOMEM));
   in->avio_ = avio_alloc_context(buffer, AVIO_BUFFER_BYTES, 0, in.get(), &FileInput::read, nullptr, &FileInput::seek);
   if (in->avio_ == nullptr) {
     av_free(buffer);
@@ -67,16 +75,20 @@ FileInput::~FileInput() {
     av_freep(&avio_->buffer);
     avio_context_free(&avio_);
   }
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 int FileInput::read(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<FileInput*>(opaque);
   for (;;) {
     ssize_t n = ::read(self->fd_, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno == EINTR) continue;
+    if (n > 0)
+      return static_cast<int>(n);
+    if (n == 0)
+      return AVERROR_EOF;
+    if (errno == EINTR)
+      continue;
     self->io_failed_ = true;
     return AVERROR(errno);
   }
@@ -86,27 +98,32 @@ int64_t FileInput::seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<FileInput*>(opaque);
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
-    if (::fstat(self->fd_, &st) != 0) return AVERROR(errno);
+    if (::fstat(self->fd_, &st) != 0)
+      return AVERROR(errno);
     return st.st_size;
   }
   off_t pos = ::lseek(self->fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  if (pos < 0) return AVERROR(errno);
+  if (pos < 0)
+    return AVERROR(errno);
   return pos;
 }
 
 Result<FormatPtr> open_format(FileInput& input, const std::string& extension) {
   AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) return fail(av_error_text(AVERROR(ENOMEM)));
+  if (raw == nullptr)
+    return fail(av_error_text(AVERROR(ENOMEM)));
   raw->pb = input.avio();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuse_nested_open;
   // The name given to the probe is only there for its extension.
   std::string url = is_plain_extension(extension) ? "track." + extension : "";
   int err = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
-  if (err < 0) return fail(av_error_text(err));  // avformat_open_input freed `raw`
+  if (err < 0)
+    return fail(av_error_text(err));  // avformat_open_input freed `raw`
   FormatPtr format(raw);
   err = avformat_find_stream_info(format.get(), nullptr);
-  if (err < 0) return fail(av_error_text(err));
+  if (err < 0)
+    return fail(av_error_text(err));
   return format;
 }
 

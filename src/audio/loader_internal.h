@@ -73,15 +73,20 @@ class OverviewBuilder {
     float l = std::fabs(low_.process(mono));
     float m = std::fabs(mid_.process(mono));
     float h = std::fabs(high_.process(mono));
-    if (l > peak_low_) peak_low_ = l;
-    if (m > peak_mid_) peak_mid_ = m;
-    if (h > peak_high_) peak_high_ = h;
-    if (++block_frames_ == BLOCK_FRAMES) emit(out);
+    if (l > peak_low_)
+      peak_low_ = l;
+    if (m > peak_mid_)
+      peak_mid_ = m;
+    if (h > peak_high_)
+      peak_high_ = h;
+    if (++block_frames_ == BLOCK_FRAMES)
+      emit(out);
   }
 
   // Appends the point of a partial last block, if any.
   void finish(std::vector<OverviewPoint>& out) {
-    if (block_frames_ > 0) emit(out);
+    if (block_frames_ > 0)
+      emit(out);
   }
 
  private:

@@ -21,19 +21,25 @@ constexpr const char* FFMPEG_TARGET = "ffmpeg";
 constexpr const char* TAGLIB_TARGET = "taglib";
 
 log::Level level_of(int av_level) {
-  if (av_level <= AV_LOG_ERROR) return log::Level::Error;
-  if (av_level <= AV_LOG_WARNING) return log::Level::Warn;
-  if (av_level <= AV_LOG_INFO) return log::Level::Info;
-  if (av_level <= AV_LOG_DEBUG) return log::Level::Debug;
+  if (av_level <= AV_LOG_ERROR)
+    return log::Level::Error;
+  if (av_level <= AV_LOG_WARNING)
+    return log::Level::Warn;
+  if (av_level <= AV_LOG_INFO)
+    return log::Level::Info;
+  if (av_level <= AV_LOG_DEBUG)
+    return log::Level::Debug;
   return log::Level::Trace;
 }
 
 // FFmpeg may log from any thread, and a message can arrive in pieces that
 // end in a newline only at the last one: each thread assembles its own line.
 void ffmpeg_log(void* avcl, int av_level, const char* fmt, va_list args) {
-  if (av_level > AV_LOG_DEBUG) return;  // trace output is per sample: never useful here
+  if (av_level > AV_LOG_DEBUG)
+    return;  // trace output is per sample: never useful here
   log::Level level = level_of(av_level);
-  if (!log::enabled(FFMPEG_TARGET, level)) return;
+  if (!log::enabled(FFMPEG_TARGET, level))
+    return;
   thread_local int print_prefix = 1;
   thread_local std::string pending;
   char line[1024];
@@ -41,12 +47,15 @@ void ffmpeg_log(void* avcl, int av_level, const char* fmt, va_list args) {
   va_copy(copy, args);
   int n = av_log_format_line2(avcl, av_level, fmt, copy, line, sizeof line, &print_prefix);
   va_end(copy);
-  if (n < 0) return;
+  if (n < 0)
+    return;
   pending += line;
-  if (pending.size() > 8192) pending.resize(8192);  // a runaway line without newline
+  if (pending.size() > 8192)
+    pending.resize(8192);  // a runaway line without newline
   if (!pending.empty() && pending.back() == '\n') {
     pending.pop_back();
-    if (!pending.empty()) log::write(FFMPEG_TARGET, level, to_valid_utf8(pending));
+    if (!pending.empty())
+      log::write(FFMPEG_TARGET, level, to_valid_utf8(pending));
     pending.clear();
   }
 }
@@ -54,10 +63,13 @@ void ffmpeg_log(void* avcl, int av_level, const char* fmt, va_list args) {
 class TagLibLog final : public TagLib::DebugListener {
  public:
   void printMessage(const TagLib::String& msg) override {
-    if (!log::enabled(TAGLIB_TARGET, log::Level::Debug)) return;
+    if (!log::enabled(TAGLIB_TARGET, log::Level::Debug))
+      return;
     std::string text = to_valid_utf8(msg.to8Bit(true));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (!text.empty()) log::write(TAGLIB_TARGET, log::Level::Debug, text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    if (!text.empty())
+      log::write(TAGLIB_TARGET, log::Level::Debug, text);
   }
 };
 

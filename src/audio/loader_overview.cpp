@@ -14,9 +14,11 @@ std::optional<std::string_view> last_component(std::string_view path) {
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
+    if (j == std::string_view::npos)
+      j = path.size();
     std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
+    if (!part.empty() && part != ".")
+      last = part;
     i = j + 1;
   }
   return last;
@@ -26,7 +28,8 @@ std::optional<std::string_view> last_component(std::string_view path) {
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80)
+    return 1;
   size_t n;
   uint32_t cp;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -41,9 +44,11 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size())
+    return 0;
   for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if ((byte(i + k) & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   // Overlong forms, surrogates and code points past U+10FFFF.
@@ -57,24 +62,29 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 std::string track_name(std::string_view path) {
   auto last = last_component(path);
-  if (!last || *last == ".." || !is_valid_utf8(*last)) return "unknown";
+  if (!last || *last == ".." || !is_valid_utf8(*last))
+    return "unknown";
   return std::string(*last);
 }
 
 std::string extension_hint(std::string_view path) {
   auto last = last_component(path);
-  if (!last || *last == "..") return "";
+  if (!last || *last == "..")
+    return "";
   size_t dot = last->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
+  if (dot == std::string_view::npos || dot == 0)
+    return "";
   std::string_view ext = last->substr(dot + 1);
-  if (!is_valid_utf8(ext)) return "";
+  if (!is_valid_utf8(ext))
+    return "";
   return std::string(ext);
 }
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
+    if (n == 0)
+      return false;
     i += n;
   }
   return true;
@@ -104,7 +114,8 @@ struct Design {
   float cw, sw, alpha;
 };
 Design prepare(float freq_hz, float rate_hz, float q) {
-  if (!(rate_hz > 0.0f) || !(freq_hz > 0.0f) || !(freq_hz < rate_hz * 0.5f)) return {false, 0, 0, 0};
+  if (!(rate_hz > 0.0f) || !(freq_hz > 0.0f) || !(freq_hz < rate_hz * 0.5f))
+    return {false, 0, 0, 0};
   float w = std::numbers::pi_v<float> * freq_hz / (rate_hz * 0.5f);
   float sw = std::sin(w);
   return {true, std::cos(w), sw, sw / (2.0f * q)};
@@ -116,19 +127,22 @@ Biquad::Biquad(float b0, float b1, float b2, float a0, float a1, float a2)
 
 Biquad Biquad::low_pass(float freq_hz, float rate_hz, float q) {
   auto d = prepare(freq_hz, rate_hz, q);
-  if (!d.ok) return {};
+  if (!d.ok)
+    return {};
   return {(1.0f - d.cw) * 0.5f, 1.0f - d.cw, (1.0f - d.cw) * 0.5f, 1.0f + d.alpha, -2.0f * d.cw, 1.0f - d.alpha};
 }
 
 Biquad Biquad::band_pass(float freq_hz, float rate_hz, float q) {
   auto d = prepare(freq_hz, rate_hz, q);
-  if (!d.ok) return {};
+  if (!d.ok)
+    return {};
   return {d.sw * 0.5f, 0.0f, -d.sw * 0.5f, 1.0f + d.alpha, -2.0f * d.cw, 1.0f - d.alpha};
 }
 
 Biquad Biquad::high_pass(float freq_hz, float rate_hz, float q) {
   auto d = prepare(freq_hz, rate_hz, q);
-  if (!d.ok) return {};
+  if (!d.ok)
+    return {};
   return {(1.0f + d.cw) * 0.5f, -(1.0f + d.cw), (1.0f + d.cw) * 0.5f, 1.0f + d.alpha, -2.0f * d.cw, 1.0f - d.alpha};
 }
 

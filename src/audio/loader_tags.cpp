@@ -19,7 +19,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -30,7 +31,8 @@ std::string from_taglib(const TagLib::String& s) {
 // The last value of `key` in the map, or the first when `first` is set.
 std::optional<std::string> pick(const TagLib::PropertyMap& props, const char* key, bool first) {
   auto it = props.find(key);
-  if (it == props.end() || it->second.isEmpty()) return std::nullopt;
+  if (it == props.end() || it->second.isEmpty())
+    return std::nullopt;
   return from_taglib(first ? it->second.front() : it->second.back());
 }
 
@@ -39,11 +41,14 @@ bool is_album_artist_key(const std::string& key) {
 }
 
 // Applies one metadata dictionary in tag order.
-void scan_dict(const AVDictionary* dict, std::optional<std::string>& artist,
-               std::optional<std::string>& album_artist, std::optional<std::string>& album) {
+void scan_dict(const AVDictionary* dict,
+               std::optional<std::string>& artist,
+               std::optional<std::string>& album_artist,
+               std::optional<std::string>& album) {
   const AVDictionaryEntry* e = nullptr;
   while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-    if (e->key == nullptr || e->value == nullptr) continue;
+    if (e->key == nullptr || e->value == nullptr)
+      continue;
     std::string key = lower(e->key);
     if (key == "artist") {
       artist = to_valid_utf8(e->value);
@@ -62,14 +67,17 @@ std::optional<TrackTags> read_taglib_tags(const std::string& path) {
   // loader thread down with it.
   try {
     TagLib::FileRef ref(path.c_str(), /*readAudioProperties=*/false);
-    if (ref.isNull() || ref.file() == nullptr || !ref.file()->isValid()) return std::nullopt;
+    if (ref.isNull() || ref.file() == nullptr || !ref.file()->isValid())
+      return std::nullopt;
     TagLib::PropertyMap props = ref.file()->properties();
     TrackTags tags;
     tags.artist = pick(props, "ARTIST", false);
     std::optional<std::string> album_artist = pick(props, "ALBUMARTIST", true);
     tags.album = pick(props, "ALBUM", false);
-    if (!tags.artist && !album_artist && !tags.album) return std::nullopt;
-    if (!tags.artist && props.find("ARTIST") == props.end()) tags.artist = album_artist;
+    if (!tags.artist && !album_artist && !tags.album)
+      return std::nullopt;
+    if (!tags.artist && props.find("ARTIST") == props.end())
+      tags.artist = album_artist;
     return tags;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -80,8 +88,10 @@ TrackTags read_ffmpeg_tags(const AVFormatContext* format, const AVStream* stream
   std::optional<std::string> artist, album_artist, album;
   bool had_artist_key = false;
   for (const AVDictionary* dict : {format ? format->metadata : nullptr, stream ? stream->metadata : nullptr}) {
-    if (dict == nullptr) continue;
-    if (av_dict_get(dict, "artist", nullptr, 0) != nullptr) had_artist_key = true;
+    if (dict == nullptr)
+      continue;
+    if (av_dict_get(dict, "artist", nullptr, 0) != nullptr)
+      had_artist_key = true;
     scan_dict(dict, artist, album_artist, album);
   }
   TrackTags tags;

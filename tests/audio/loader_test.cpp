@@ -55,13 +55,16 @@ class Fixtures {
     fs::path root = fs::path(TAVRIN_BINARY_DIR) / "test-fixtures";
     fs::create_directories(root);
     dir_ = root / ("loader-" + std::to_string(std::hash<std::string>{}(text)));
-    if (fs::exists(dir_)) return;
+    if (fs::exists(dir_))
+      return;
     std::string tmpl = (root / "tmp-XXXXXX").string();
     fs::path tmp = mkdtemp(tmpl.data());
-    if (run("bash '" + script.string() + "' '" + tmp.string() + "'") != 0) std::abort();
+    if (run("bash '" + script.string() + "' '" + tmp.string() + "'") != 0)
+      std::abort();
     std::error_code ec;
     fs::rename(tmp, dir_, ec);
-    if (ec) fs::remove_all(tmp);  // another test process was first
+    if (ec)
+      fs::remove_all(tmp);  // another test process was first
   }
   fs::path dir_;
 };
