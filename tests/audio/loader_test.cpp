@@ -1,5 +1,6 @@
 // The track loader against real files: fixtures are written by the ffmpeg CLI
 // (tests/fixtures/make_fixtures.sh) into a temporary folder once per run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,7 +545,18 @@ TEST(Loader, DamagedFramesAreDroppedCountedAndTheTrackGoesOn) {
     bytes[k] = static_cast<char>(rng());
   fs::path p = Scratch::dir() / "damaged.mp3";
   write_file(p, bytes);
+  // FFmpeg complains about every bad frame; none of it may reach the terminal.
+  fs::path err_path = Scratch::dir() / "stderr.txt";
+  std::fflush(stderr);
+  int saved = dup(2);
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(err_fd, 2);
   Load l = load_direct(p);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(err_fd);
+  EXPECT_EQ(read_file(err_path), "");
   ASSERT_FALSE(l.error) << *l.error;
   ASSERT_TRUE(l.finished);
   EXPECT_GT(l.frames(), FIXTURE_FRAMES * 8 / 10);
@@ -558,6 +570,7 @@ TEST(Loader, DamagedFramesAreDroppedCountedAndTheTrackGoesOn) {
   EXPECT_NE(text.find("WARN", 0), std::string::npos);
   EXPECT_GT(std::atoi(text.c_str() + at + 8), 0);
   EXPECT_EQ(text.find("dropped ", at + 1), std::string::npos) << "one warning per load";
+  EXPECT_NE(text.find("ffmpeg"), std::string::npos) << "the decoder's own complaints go to the log";
 }
 
 TEST(Loader, FilesThatAreNotAudioEndInOneLoadError) {
