@@ -3,7 +3,9 @@
 // waveform overview built in the same pass.
 #include "audio/loader.h"
 
+#if defined(__SSE__)
 #include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,13 +37,21 @@ constexpr int MAX_RETRIES = 1000;
 // x86; the loader thread flushes them to zero for the duration of a load.
 class FlushDenormals {
  public:
-  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
-  ~FlushDenormals() { _mm_setcsr(saved_); }
+#if defined(__SSE__)
+  FlushDenormals() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | 0x8040);
+  }  // FTZ | DAZ
+  ~FlushDenormals() {
+    _mm_setcsr(saved_);
+  }
+#else
+  FlushDenormals() = default;
+#endif
   FlushDenormals(const FlushDenormals&) = delete;
   FlushDenormals& operator=(const FlushDenormals&) = delete;
 
  private:
-  unsigned saved_;
+  [[maybe_unused]] unsigned saved_ = 0;
 };
 
 // Collects the frames of one load and sends each full chunk on its way.
