@@ -30,6 +30,7 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
     s.load_finished = false;
     s.position = 0;
     s.cue = 0;
+    s.discontinuous = true;
     generation = ++s.generation;
   }
   // The old track's memory goes back to the system only now, outside the lock.
@@ -72,6 +73,7 @@ void on_seek(SharedDeck& d, float fraction) {
   const float f = clamp_control(fraction, 0.0f, 1.0f);  // NaN gives 0
   const auto target = static_cast<uint64_t>(static_cast<float>(frames) * f);
   s.position = std::min(target, frames);
+  s.discontinuous = true;
 }
 
 void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
@@ -109,6 +111,7 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
           d.state.playing = false;
           d.state.pending_play = false;
           d.state.position = 0;
+          d.state.discontinuous = true;
           d.state.sync.reset();
         } else if constexpr (std::is_same_v<T, cmd::Seek>) {
           on_seek(d, c.fraction);
@@ -118,6 +121,7 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
         } else if constexpr (std::is_same_v<T, cmd::GotoCue>) {
           std::lock_guard lock(d.mu);
           d.state.position = d.state.cue;
+          d.state.discontinuous = true;
         } else if constexpr (std::is_same_v<T, cmd::AppendSamples>) {
           on_append(ctx, c);
         } else if constexpr (std::is_same_v<T, cmd::LoadFinished>) {

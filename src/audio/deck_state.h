@@ -115,7 +115,14 @@ struct DeckState {
   bool playing = false;
   bool pending_play = false;
   bool load_finished = true;
+  // The position jumped (Stop, Seek, GotoCue, Load, an armed start firing):
+  // the stretcher still holds audio of the old place, which the render drops
+  // before it next plays. Pause leaves it clear, so resuming is seamless.
+  bool discontinuous = false;
   DeckId deck;
+  // Output frames rendered past the end of a finished track, while the
+  // stretcher gives out the last frames it holds.
+  uint64_t tail_frames = 0;
   // Rate of the loaded track; set by the first chunk of each load.
   uint32_t sample_rate = DEFAULT_TRACK_RATE_HZ;
 };

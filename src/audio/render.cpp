@@ -19,6 +19,7 @@ void fire_sync(DeckState& s, const DeckParamsList& params, Sender<AudioStatus>& 
   s.position = std::min(arm.start_frame, s.samples.frames());
   s.playing = true;
   s.pending_play = false;
+  s.discontinuous = true;
   s.params->bass_kill_remaining.store(arm.bass_kill_frames, std::memory_order_relaxed);
   s.params->bass_kill_total.store(arm.bass_kill_frames, std::memory_order_relaxed);
   s.sync.reset();
@@ -28,6 +29,11 @@ void fire_sync(DeckState& s, const DeckParamsList& params, Sender<AudioStatus>& 
 // Stretches, filters and mixes n frames from the deck position into `out`.
 void render_frames(DeckState& s, float* out, uint32_t n) {
   DeckDsp& dsp = *s.dsp;
+  if (s.discontinuous) {
+    dsp.reset();
+    s.discontinuous = false;
+    s.tail_frames = 0;
+  }
   const uint64_t frames = s.samples.frames();
   uint32_t done = 0;
   while (done < n) {
@@ -40,8 +46,30 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
     std::fill(left + take, left + in_len, 0.0f);  // past the end: zeros
     std::fill(right + take, right + in_len, 0.0f);
     dsp.process(in_len, m, out + 2 * static_cast<size_t>(done));
+    // Count the zeros fed past the end of the source as the output time they
+    // stand for: the tail has to run until the last real frame comes out.
+    if (take < in_len)
+      s.tail_frames += static_cast<uint64_t>(m) * (in_len - take) / in_len;
+    else if (in_len == 0 && s.position >= frames)
+      s.tail_frames += m;
     s.position += take;
     done += m;
+  }
+}
+
+// Level meter: the peaks of the buffer, at most once per VU_INTERVAL.
+void send_vu(DeckState& s, Sender<AudioStatus>& status_tx, const float* out, uint32_t n, Clock::time_point now) {
+  float peak_left = 0.0f, peak_right = 0.0f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float l = std::fabs(out[2 * i]), r = std::fabs(out[2 * i + 1]);
+    if (l > peak_left)
+      peak_left = l;  // NaN compares false and is skipped
+    if (r > peak_right)
+      peak_right = r;
+  }
+  if (now >= s.last_vu && now - s.last_vu >= VU_INTERVAL) {
+    status_tx.try_send(status::Vu{s.deck, peak_left, peak_right});
+    s.last_vu = now;
   }
 }
 
@@ -59,29 +87,33 @@ void render_deck(SharedDeck& deck,
   if (s.sync)
     fire_sync(s, params, status_tx);
 
-  if (!s.playing || s.samples.empty()) {
-    silence(out, n);
-  } else if (s.position >= s.samples.frames()) {
-    // At the end of what is loaded: a finished track ends; a loading one
-    // waits here and goes on by itself when more samples arrive.
-    if (s.load_finished) {
-      s.playing = false;
-      status_tx.try_send(status::Ended{s.deck});
-    }
+  const uint64_t frames = s.samples.frames();
+  if (!s.playing || s.samples.empty() || (s.position >= frames && !s.load_finished)) {
+    // At the end of what is loaded, a loading track waits here and goes on
+    // by itself when more samples arrive.
     silence(out, n);
   } else {
-    render_frames(s, out, n);
-    float peak_left = 0.0f, peak_right = 0.0f;
-    for (uint32_t i = 0; i < n; ++i) {
-      const float l = std::fabs(out[2 * i]), r = std::fabs(out[2 * i + 1]);
-      if (l > peak_left)
-        peak_left = l;  // NaN compares false and is skipped
-      if (r > peak_right)
-        peak_right = r;
+    // Past the end of a finished track the stretcher still holds its last
+    // frames: zero input runs on for its latency (longer below tempo 1, where
+    // what it holds comes out slower) before the deck ends.
+    const bool in_tail = s.position >= frames;
+    uint64_t tail_length = 0;
+    if (in_tail) {
+      const float tempo = clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX);
+      tail_length = static_cast<uint64_t>(
+          std::ceil(s.dsp->stretcher_latency_frames() / std::min(1.0, static_cast<double>(tempo))));
+    } else {
+      s.tail_frames = 0;
     }
-    if (now >= s.last_vu && now - s.last_vu >= VU_INTERVAL) {
-      status_tx.try_send(status::Vu{s.deck, peak_left, peak_right});
-      s.last_vu = now;
+    if (in_tail && s.tail_frames >= tail_length) {
+      silence(out, n);
+    } else {
+      render_frames(s, out, n);
+      send_vu(s, status_tx, out, n, now);
+    }
+    if (in_tail && s.tail_frames >= tail_length) {
+      s.playing = false;
+      status_tx.try_send(status::Ended{s.deck});
     }
   }
 

@@ -231,6 +231,10 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
   }
 }
 
+void DeckDsp::reset() {
+  impl_->stretch.reset();
+}
+
 float DeckDsp::smoothed_cutoff() const {
   return impl_->cutoff;
 }

@@ -5,7 +5,7 @@
 //
 // Threads: built (and its stretcher pre-warmed) off the real-time thread;
 // afterwards touched only by the deck's render callback under the deck lock.
-// begin_buffer() and process() never allocate, lock or log.
+// begin_buffer(), process() and reset() never allocate, lock or log.
 #include <cstdint>
 
 #include "dsp/deck_params.h"
@@ -57,14 +57,23 @@ class DeckDsp {
   // reverb and volume, and writes n interleaved stereo frames to `out`.
   void process(uint32_t in_len, uint32_t n, float* out);
 
+  // After a jump in the source (seek, stop, a new track): drops the audio
+  // still inside the stretcher so none of the old place sounds, and restarts
+  // it primed with silence (the next input comes out after the usual
+  // latency). Filter and reverb memories are kept, so a reverb tail rings on.
+  // Call between buffers, before begin_buffer().
+  void reset();
+
   // Inspection for tests and measurements; call from the thread that renders
   // (or while nothing renders).
-  float smoothed_cutoff() const;               // the smoothed cutoff control, -1..1
-  float lp_hz() const;                         // corner of the current low-pass coefficients
-  float hp_hz() const;                         // corner of the current high-pass coefficients
-  float bass_kill() const;                     // bass-cut weight k of the last buffer, 0..1
-  double pitch_scale() const;                  // transposition handed to the stretcher
-  uint32_t stretcher_latency_frames() const;   // input-to-output delay at tempo 1
+  float smoothed_cutoff() const;  // the smoothed cutoff control, -1..1
+  float lp_hz() const;            // corner of the current low-pass coefficients
+  float hp_hz() const;            // corner of the current high-pass coefficients
+  float bass_kill() const;        // bass-cut weight k of the last buffer, 0..1
+  double pitch_scale() const;     // transposition handed to the stretcher
+  // Input-to-output delay at tempo 1: how long zero input must keep running
+  // after the source ends for its last frames to come out.
+  uint32_t stretcher_latency_frames() const;
   uint64_t stretcher_underrun_frames() const;  // output frames the stretcher could not fill
 
   struct Impl;

@@ -25,6 +25,8 @@ constexpr double SERVO_SPAN_FRAMES = 40000.0;
 constexpr double SERVO_MAX_NUDGE = 0.03;
 // Input run through the stretcher at each corner of its range when warming.
 constexpr uint32_t WARM_FRAMES = 6 * StretchBridge::SLICE_FRAMES;
+// Silence run through the stretcher on reset() beyond its own delay.
+constexpr uint32_t FLUSH_SPARE_FRAMES = StretchBridge::SLICE_FRAMES;
 
 // The stretcher reports through cerr unless given a logger; the full-screen UI
 // must never see that, and nothing it says matters to a running deck.
@@ -71,7 +73,7 @@ StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits)
   zeros_.assign(SLICE_FRAMES, 0.0f);
 
   warm_up(limits);
-  prime();
+  latency_frames_ = static_cast<uint32_t>(prime());
 }
 
 StretchBridge::~StretchBridge() = default;
@@ -104,8 +106,8 @@ void StretchBridge::warm_up(const Limits& limits) {
 // Aligns the stretcher the way its real-time mode asks (a silent start pad,
 // its start delay dropped from the output), lets it settle (R2 emits less than
 // it takes while its first windows fill), then stocks the reserve with
-// stretched silence.
-void StretchBridge::prime() {
+// stretched silence. Returns the latency this leaves (see latency_frames()).
+uint64_t StretchBridge::prime() {
   uint64_t fed = 0, dropped = 0;
   auto feed_zeros = [&](uint32_t frames) {
     feed(zeros_.data(), zeros_.data(), frames);
@@ -134,7 +136,35 @@ void StretchBridge::prime() {
     feed_zeros(PRIME_STEP_FRAMES);
   // At a 1:1 ratio every frame fed comes out once: a new frame waits behind
   // those still inside the stretcher and those in the reserve.
-  latency_frames_ = static_cast<uint32_t>(fed - dropped);
+  return fed - dropped;
+}
+
+void StretchBridge::reset() {
+  // Rubber Band's own reset() is not used: afterwards its resampler rebuilds
+  // its filter state for the pitch scale, allocating on this thread. Instead
+  // the stretcher is run on silence until everything it held has come out,
+  // and all of that is dropped. The run is at 1:1, as at construction, so
+  // the latency afterwards is the usual one; the next process() sets the
+  // ratio its call needs.
+  if (time_ratio_ != 1.0) {
+    time_ratio_ = 1.0;
+    stretcher_->setTimeRatio(1.0);
+  }
+  // What it holds at the current pitch scale: its start pad and start delay
+  // (both grow when it resamples), plus a window's worth of spare.
+  const uint64_t flush_frames = stretcher_->getPreferredStartPad() + stretcher_->getStartDelay() + FLUSH_SPARE_FRAMES;
+  for (uint64_t done = 0; done < flush_frames; done += SLICE_FRAMES) {
+    feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
+    read_count_ = write_count_;
+  }
+  // The stretcher now emits silence, so the reserve is stocked with zeros
+  // directly rather than by running it for another cushion's worth.
+  for (uint64_t i = 0; i < CUSHION_FRAMES; ++i) {
+    const uint64_t at = (write_count_ + i) & ring_mask_;
+    ring_left_[at] = 0.0f;
+    ring_right_[at] = 0.0f;
+  }
+  write_count_ += CUSHION_FRAMES;
 }
 
 void StretchBridge::set_pitch_scale(double scale) {

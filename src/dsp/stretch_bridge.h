@@ -9,8 +9,8 @@
 // stretcher emits audio never leave a call short.
 //
 // Threads: constructed and pre-warmed off the real-time thread (all allocation
-// happens there); afterwards set_pitch_scale() and process() are called only
-// by the deck's render callback and never allocate, lock or log.
+// happens there); afterwards set_pitch_scale(), process() and reset() are
+// called only by the deck's render callback and never allocate, lock or log.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -63,6 +63,12 @@ class StretchBridge {
                float* out_right,
                uint32_t n);
 
+  // Discards everything the stretcher and the reserve hold and leaves both
+  // holding silence, so the next input comes out after the usual latency
+  // with nothing of the old input ahead of it. Pitch scale and time ratio
+  // are kept. Runs a few thousand frames of silence through the stretcher.
+  void reset();
+
   // Delay from input to output in output frames: the stretcher's own start
   // delay plus the reserve kept at start.
   uint32_t latency_frames() const { return latency_frames_; }
@@ -78,7 +84,7 @@ class StretchBridge {
   void feed(const float* left, const float* right, uint32_t frames);
   void drain();
   void warm_up(const Limits& limits);
-  void prime();
+  uint64_t prime();
 
   StretchEngine engine_;
   std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;

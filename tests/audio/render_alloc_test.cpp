@@ -174,6 +174,9 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
   for (size_t i = 0; i < chunks; ++i) {
     append(DeckId::A, ga, tone(2048, 440.0f, 0.5f, 44100 + i * 2048));
     append(DeckId::S, gs, tone(2048));
+    // Z jumps now and then: the render empties and primes its stretcher.
+    if (i % 128 == 0)
+      cmd(i % 256 == 0 ? AudioCmd{cmd::Seek{DeckId::Z, 0.1f}} : AudioCmd{cmd::GotoCue{DeckId::Z}});
     drain();
   }
   while (buffers.load() < 300)

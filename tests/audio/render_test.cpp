@@ -1,5 +1,7 @@
 // The render callback driven without a server: statuses, position, end of
 // track, level meter pacing and the armed synchronised start.
+#include <functional>
+
 #include "engine_fixture.h"
 
 namespace tavrin::test {
@@ -71,17 +73,29 @@ TEST_F(R, EndedOnceAtTheEndOfALoadedTrack) {
   EXPECT_TRUE(state(D).playing);
   EXPECT_EQ(count<status::Ended>(drain()), 0u);
 
-  EXPECT_TRUE(silent(render(D, 1024)));
+  // The stretcher's latency runs on with zero input before the deck ends:
+  // it still holds the track's last frames.
+  const uint64_t latency = state(D).dsp->stretcher_latency_frames();
+  uint64_t past_end = 1024 - 952;
+  int buffers = 0;
+  while (state(D).playing && buffers < 100) {
+    EXPECT_FALSE(silent(render(D, 1024)));
+    past_end += 1024;
+    ++buffers;
+  }
   EXPECT_FALSE(state(D).playing);
+  EXPECT_GE(past_end, latency);
+  EXPECT_LT(past_end, latency + 1024);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(silent(render(D, 1024)));
   const auto st = drain();
   EXPECT_EQ(count<status::Ended>(st), 1u);
-  EXPECT_EQ(count<status::Position>(st), 4u);
+  EXPECT_EQ(count<status::Position>(st), static_cast<size_t>(buffers) + 3u);
   EXPECT_EQ(state(D).position, 3000u);
 
   cmd(cmd::Play{D});  // Play without moving: ends again at once
-  render(D, 1024);
+  EXPECT_TRUE(silent(render(D, 1024)));
+  EXPECT_FALSE(state(D).playing);
   EXPECT_EQ(count<status::Ended>(drain()), 1u);
 }
 
@@ -101,7 +115,7 @@ TEST_F(R, WhileLoadingTheDeckWaitsAtTheEndAndGoesOn) {
   render(D, 1024);
   EXPECT_EQ(state(D).position, 3072u);
   cmd(cmd::LoadFinished{D, g});
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 12; ++i)  // the rest of the track, then the stretcher's latency
     render(D, 1024);
   EXPECT_FALSE(state(D).playing);
   EXPECT_EQ(count<status::Ended>(drain()), 1u);
@@ -201,6 +215,158 @@ TEST_F(R, ATrackAt48kPlaysAtItsTrueSpeed) {
   for (int i = 0; i < 441; ++i)
     render(D, 100);  // one second of output
   EXPECT_NEAR(static_cast<double>(state(D).position), 48000.0, 1.0);
+}
+
+// Amplitude of the `hz` component of the left channel of interleaved stereo
+// frames [from, to).
+double tone_level(const std::vector<float>& out, size_t from, size_t to, double hz) {
+  const double w = 2.0 * std::numbers::pi * hz / 44100.0;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double s0 = out[2 * i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from);
+}
+
+// The fixture, plus a run of buffers rendered in one go.
+class RenderJumps : public EngineFixture {
+ protected:
+  // Renders about `frames` frames of D in buffers of 512 and returns them.
+  std::vector<float> render_run(uint64_t frames) {
+    std::vector<float> all;
+    for (uint64_t done = 0; done < frames; done += 512) {
+      const auto b = render(D, 512);
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+  }
+};
+
+TEST_F(RenderJumps, NothingOfTheOldPlaceSoundsAfterAJump) {
+  // The track: 1 s at 1000 Hz, then 3 s at 440 Hz. Each case plays the
+  // 440 Hz part, then jumps to 1000 Hz audio.
+  struct Case {
+    const char* name;
+    std::function<void()> jump;
+  };
+  const std::vector<Case> cases = {
+      {"seek",
+       [this] {
+         cmd(cmd::Seek{D, 0.1f});
+       }},
+      {"stop and play",
+       [this] {
+         cmd(cmd::Stop{D});
+         render(D, 512);
+         cmd(cmd::Play{D});
+       }},
+      {"go to cue", [this] { cmd(cmd::GotoCue{D}); }},  // the cue is at 0
+      {"load",
+       [this] {
+         const uint64_t g = load(D);
+         append(D, g, tone(44100 * 2, 1000.0f));
+         cmd(cmd::LoadFinished{D, g});
+         cmd(cmd::Play{D});
+       }},
+      {"armed start",
+       [this] {
+         cmd(cmd::Pause{D});
+         state(D).sync = SyncArm{index_of(DeckId::Z), 0, 4410, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t g = load(D);
+    std::vector<float> track = tone(44100, 1000.0f);
+    const std::vector<float> rest = tone(44100 * 3, 440.0f, 0.5f, 44100);
+    track.insert(track.end(), rest.begin(), rest.end());
+    append(D, g, std::move(track));
+    cmd(cmd::LoadFinished{D, g});
+    cmd(cmd::Seek{D, 0.5f});
+    cmd(cmd::Play{D});
+    const auto before = render_run(22050);
+    ASSERT_GT(tone_level(before, 11025, 22050, 440.0), 0.3) << c.name;
+
+    c.jump();
+    const auto after = render_run(22050);
+    // The first 200 ms after the jump: 440 Hz there is the old place.
+    const double old_level = tone_level(after, 0, 8820, 440.0);
+    const double new_level = tone_level(after, 11025, 22050, 1000.0);
+    EXPECT_LT(old_level, 0.005) << c.name;
+    EXPECT_GT(new_level, 0.3) << c.name;
+    EXPECT_EQ(state(D).dsp->stretcher_underrun_frames(), 0u) << c.name;
+  }
+}
+
+TEST_F(RenderJumps, PauseAndPlayContinueWithoutAGap) {
+  loaded_track(D, 44100 * 2);
+  cmd(cmd::Play{D});
+  auto out = render_run(22016);
+  cmd(cmd::Pause{D});
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(silent(render(D, 512)));
+  cmd(cmd::Play{D});
+  const auto resumed = render_run(22016);
+  const size_t join = out.size() / 2;
+  out.insert(out.end(), resumed.begin(), resumed.end());
+  // A 440 Hz tone at 0.4 moves at most 0.025 per frame: a reset would show
+  // as the latency's worth of silence, a cut as a jump.
+  float worst_step = 0.0f;
+  for (size_t i = join - 2048; i < join + 8192; ++i)
+    worst_step = std::max(worst_step, std::fabs(out[2 * (i + 1)] - out[2 * i]));
+  EXPECT_LT(worst_step, 0.03f);
+  EXPECT_GT(tone_level(out, join, join + 4410, 440.0), 0.35);
+}
+
+TEST_F(R, ATrackEndingInALoudToneSoundsToItsLastFrame) {
+  // 1 s of silence, then 0.5 s of a loud 1000 Hz tone to the very end.
+  struct Case {
+    float tempo;
+  };
+  for (const Case c : {Case{1.0f}, Case{0.8f}, Case{1.5f}}) {
+    const uint64_t g = load(D);
+    std::vector<float> track(2 * 44100, 0.0f);
+    const std::vector<float> end = tone(22050, 1000.0f, 0.5f);
+    track.insert(track.end(), end.begin(), end.end());
+    append(D, g, std::move(track));
+    cmd(cmd::LoadFinished{D, g});
+    par(D).tempo.store(c.tempo);
+    cmd(cmd::Play{D});
+    drain();
+    std::vector<float> out;
+    size_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+      const auto b = render(D, 512);
+      out.insert(out.end(), b.begin(), b.end());
+      ended += count<status::Ended>(drain());
+    }
+    EXPECT_FALSE(state(D).playing);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(silent(render(D, 512)));
+    ended += count<status::Ended>(drain());
+    EXPECT_EQ(ended, 1u) << "tempo " << c.tempo;
+
+    // From 1024 on: the filters' memory of the previous test's audio fades
+    // within the first few frames.
+    size_t first = 0, last = 0;
+    for (size_t i = 1024; i < out.size() / 2; ++i) {
+      if (std::fabs(out[2 * i]) > 0.05f) {
+        if (first == 0)
+          first = i;
+        last = i;
+      }
+    }
+    const double expected = 22050.0 / c.tempo;
+    const double measured = static_cast<double>(last - first + 1);
+    // Within 5 ms at tempo 1; stretched, the tone's edges smear by up to 10 ms.
+    const double slack = (c.tempo == 1.0f ? 0.005 : 0.010) * 44100;
+    EXPECT_GE(measured, expected - 0.005 * 44100) << "tempo " << c.tempo;
+    EXPECT_LE(measured, expected + slack) << "tempo " << c.tempo;
+    par(D).tempo.store(1.0f);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept {
 namespace tavrin::test {
 namespace {
 
-TEST(NoAllocation, SteadyRenderingWithMovingControls) {
+TEST(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
   DeckDsp dsp;
   DeckParams params;
   std::vector<float> out(2 * DeckDsp::MAX_BLOCK_FRAMES);
@@ -92,6 +92,8 @@ TEST(NoAllocation, SteadyRenderingWithMovingControls) {
   const uint32_t rates[] = {44100, 48000, 96000, 192000, 22050};
   const uint32_t sizes[] = {1024, 256, 64, 8192, 441};
   int step = 0;
+  // Every few steps the source jumps, as after a seek: the stretcher is
+  // emptied and primed again at whatever pitch and rate it holds.
   for (uint32_t rate : rates) {
     for (float tempo : tempos) {
       for (float pitch : pitches) {
@@ -101,6 +103,8 @@ TEST(NoAllocation, SteadyRenderingWithMovingControls) {
         params.reverb.store(static_cast<float>(step % 3) / 2.0f);
         params.bass_kill_total.store(4096);
         params.bass_kill_remaining.store(step % 2 ? 4096 : 1000);
+        if (step % 3 == 0)
+          dsp.reset();
         for (int b = 0; b < 6; ++b)
           render(sizes[(step + b) % 5], rate);
         ++step;

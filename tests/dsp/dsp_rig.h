@@ -1,6 +1,7 @@
 #pragma once
 // A deck's DSP chain driven the way the render callback drives it, fed from a
 // generated source, with helpers that measure what comes out.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,19 @@ inline double rms(const std::vector<float>& x, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)
     sum += static_cast<double>(x[i]) * x[i];
   return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+// Amplitude of the `hz` component of x over [from, to) (Goertzel).
+inline double tone_level(const std::vector<float>& x, size_t from, size_t to, double hz) {
+  const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / OUT_RATE_HZ);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double s0 = x[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return to > from ? 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from) : 0.0;
 }
 
 inline double db(double ratio) {

@@ -143,5 +143,43 @@ TEST(Stretch, ReportedLatencyIsWhereAClickComesOut) {
   EXPECT_LT(rig.dsp.stretcher_latency_frames(), 44100u / 10) << "over 100 ms";
 }
 
+TEST(Stretch, ResetDropsWhatItHeldAndKeepsTheLatency) {
+  // Mid-stream, stretched or shifted: after the reset nothing of the old
+  // tone comes out, a click fed next comes out after about the usual
+  // latency, and the reserve never runs dry.
+  struct Case {
+    float tempo, pitch;
+  };
+  for (const Case c : {Case{1.3f, 0.0f}, Case{0.5f, 0.0f}, Case{2.0f, 0.0f}, Case{1.0f, 7.0f}, Case{0.7f, -12.0f}}) {
+    DspRig rig;
+    rig.sine(700.0);
+    rig.params.tempo.store(c.tempo);
+    rig.params.pitch.store(c.pitch);
+    rig.render_seconds(1.0, 512);
+    rig.params.tempo.store(1.0f);
+    rig.dsp.reset();
+    const size_t out_at = rig.left.size();
+    const uint64_t click_in = rig.consumed_frames;
+    rig.source = [click_in](uint64_t i) { return i == click_in ? 1.0f : 0.0f; };
+    rig.render_seconds(0.5, 256);
+    size_t peak = out_at;
+    for (size_t i = out_at; i < rig.left.size(); ++i)
+      if (std::fabs(rig.left[i]) > std::fabs(rig.left[peak]))
+        peak = i;
+    // The reported latency holds at pitch 0 (within a hop, as after any tempo
+    // change); shifted, the stretcher's own delay is longer.
+    if (c.pitch == 0.0f) {
+      EXPECT_NEAR(static_cast<double>(peak - out_at), rig.dsp.stretcher_latency_frames(), 450.0) << c.tempo;
+    }
+    EXPECT_GT(std::fabs(rig.left[peak]), 0.05f) << c.tempo << " " << c.pitch;
+    // Ahead of the click: none of the old tone, only the fading memory of
+    // the 20 Hz high-pass.
+    const double old_hz = 700.0 * std::exp2(c.pitch / 12.0);
+    EXPECT_GT(tone_level(rig.left, out_at - 4096, out_at, old_hz), 0.3) << c.tempo;
+    EXPECT_LT(tone_level(rig.left, out_at, peak - 1024, old_hz), 0.001) << c.tempo << " " << c.pitch;
+    EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
