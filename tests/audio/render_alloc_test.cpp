@@ -18,11 +18,11 @@ thread_local bool counting = false;
 std::atomic<uint64_t> render_allocs{0};
 std::atomic<uint64_t> render_frees{0};
 
-void note_alloc() {
+[[maybe_unused]] void note_alloc() {
   if (counting)
     render_allocs.fetch_add(1, std::memory_order_relaxed);
 }
-void note_free(void* p) {
+[[maybe_unused]] void note_free(void* p) {
   if (counting && p)
     render_frees.fetch_add(1, std::memory_order_relaxed);
 }
