@@ -104,13 +104,13 @@ struct Line {
 // points further than trim from the first fit when at least two remain.
 Line fit_line(std::span<const double> k, std::span<const double> pos, double trim);
 
-// The specified detector with the least-squares grid, and the onsets it used.
-struct SpecifiedResult {
+// The onset detector with the least-squares grid, and the onsets it used.
+struct OnsetGridResult {
     BeatGrid grid;
     std::vector<double> refined;  // refined onset positions
     double period = 0.0;          // beat period of the grid in samples (0 when none)
 };
-SpecifiedResult detect_specified(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate);
+OnsetGridResult detect_onset_grid(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate);
 
 // Time of the sharpest energy rise, in 64-sample blocks, around the onset at
 // the given frame: the sub-hop timing of an attack.
@@ -118,13 +118,13 @@ double attack_time(std::span<const float> samples, std::size_t frame);
 
 // True when at least half of the grid's beats before the end of the window
 // have a refined onset within period / 8.
-bool grid_backed_by_onsets(const SpecifiedResult& r, uint64_t window_end);
+bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end);
 
 // The fallback tracker on the log band flux: autocorrelation tempo, beats by
 // dynamic programming. Returns an empty grid when the signal has no clear beat.
 BeatGrid track_fallback(const FrameFunctions& f, uint32_t sample_rate);
 
-// Shift in samples that puts the fallback tracker's beats where the specified
+// Shift in samples that puts the fallback tracker's beats where the onset
 // detector's grid sits relative to the same clicks.
 inline constexpr double FALLBACK_OFFSET_SAMPLES = 460.0;
 

@@ -216,8 +216,8 @@ Line fit_line(std::span<const double> k, std::span<const double> pos, double tri
     return second.slope > 0.0 ? second : first;
 }
 
-SpecifiedResult detect_specified(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate) {
-    SpecifiedResult out;
+OnsetGridResult detect_onset_grid(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate) {
+    OnsetGridResult out;
     std::vector<float> s = onset_strength(f);
     std::vector<std::size_t> onsets = pick_onsets(s);
     std::vector<uint64_t> positions;
@@ -271,7 +271,7 @@ SpecifiedResult detect_specified(const FrameFunctions& f, std::span<const float>
     }
     if (!(period > 0.0) || !std::isfinite(period)) return out;
     // Bring the line's anchor to the first grid position not after the first
-    // onset's half-period bound; the specified layout only ever moves it down.
+    // onset's half-period bound; the plain layout only ever moves it down.
     const double half = 0.5 * period;
     if (phase + period <= r[0] + half) phase += std::floor((r[0] + half - phase) / period) * period;
     out.grid.beats = lay_out_grid(r, phase, period);
@@ -280,7 +280,7 @@ SpecifiedResult detect_specified(const FrameFunctions& f, std::span<const float>
     return out;
 }
 
-bool grid_backed_by_onsets(const SpecifiedResult& r, uint64_t window_end) {
+bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end) {
     if (r.grid.beats.empty() || !(r.period > 0.0)) return false;
     const double tolerance = r.period / 8.0;
     std::size_t considered = 0, backed = 0;
@@ -309,14 +309,14 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate) 
     using namespace detail;
     if (samples.size() < FRAME_SIZE) return {};
     FrameFunctions f = analyse_frames(samples, sample_rate, true);
-    SpecifiedResult spec = detect_specified(f, samples, sample_rate);
-    if (spec.grid.bpm > 0.0 && grid_backed_by_onsets(spec, samples.size())) return std::move(spec.grid);
+    OnsetGridResult primary = detect_onset_grid(f, samples, sample_rate);
+    if (primary.grid.bpm > 0.0 && grid_backed_by_onsets(primary, samples.size())) return std::move(primary.grid);
     BeatGrid fallback = track_fallback(f, sample_rate);
     if (fallback.bpm > 0.0 && !fallback.beats.empty()) return fallback;
     // Nothing steady found: keep what the onsets alone give (at most a lone
     // onset with no tempo, which the loader does not use).
-    if (spec.grid.bpm > 0.0) spec.grid = {};
-    return std::move(spec.grid);
+    if (primary.grid.bpm > 0.0) primary.grid = {};
+    return std::move(primary.grid);
 }
 
 void extend_beat_grid(BeatGrid& grid, uint64_t total_frames) {

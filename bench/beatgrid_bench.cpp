@@ -72,7 +72,7 @@ std::string write_wav(const Signal& s, const char* name) {
 void BM_OnsetDetector(benchmark::State& state, const Signal* s) {
     for (auto _ : state) {
         auto f = detail::analyse_frames(s->samples, RATE, false);
-        auto r = detail::detect_specified(f, s->samples, RATE);
+        auto r = detail::detect_onset_grid(f, s->samples, RATE);
         benchmark::DoNotOptimize(r);
     }
 }

@@ -136,13 +136,13 @@ Level Filter::level_for(std::string_view target) const {
   return level;
 }
 
-Filter parse_filter(std::string_view spec, std::vector<std::string>* warnings) {
+Filter parse_filter(std::string_view text, std::vector<std::string>* warnings) {
   Filter f;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    auto item = trim(spec.substr(start, comma - start));
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    auto item = trim(text.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');

@@ -33,7 +33,7 @@ struct Filter {
 
 // Parses a directive list. Unparsable directives are skipped and described
 // in `warnings`. No valid directive at all gives the default: errors only.
-Filter parse_filter(std::string_view spec, std::vector<std::string>* warnings);
+Filter parse_filter(std::string_view text, std::vector<std::string>* warnings);
 
 // Opens `path` safely (no links, no FIFOs, only a regular file we own),
 // truncates it and installs the process-wide logger with `filter`.

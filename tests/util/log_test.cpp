@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FilterCase {
-  const char* spec;
+  const char* text;
   const char* target;
   Level expected;
   size_t warnings;
@@ -36,9 +36,9 @@ TEST(LogFilter, DirectivesDecideByLongestPrefix) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
-    Filter f = parse_filter(c.spec, &warnings);
-    EXPECT_EQ(f.level_for(c.target), c.expected) << c.spec << " / " << c.target;
-    EXPECT_EQ(warnings.size(), c.warnings) << c.spec;
+    Filter f = parse_filter(c.text, &warnings);
+    EXPECT_EQ(f.level_for(c.target), c.expected) << c.text << " / " << c.target;
+    EXPECT_EQ(warnings.size(), c.warnings) << c.text;
   }
 }
 

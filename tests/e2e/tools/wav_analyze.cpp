@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   float* in = fftwf_alloc_real(n);
-  fftwf_complex* spec = fftwf_alloc_complex(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, spec, FFTW_ESTIMATE);
+  fftwf_complex* bins = fftwf_alloc_complex(n / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, bins, FFTW_ESTIMATE);
   for (size_t start = 0; start + n <= wav.mono.size(); start += n) {
     double energy = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     double best_mag = 0;
     std::vector<double> mag(n / 2 + 1);
     for (size_t k = 0; k <= n / 2; ++k)
-      mag[k] = std::hypot(spec[k][0], spec[k][1]);
+      mag[k] = std::hypot(bins[k][0], bins[k][1]);
     for (size_t k = 1; k < n / 2; ++k)
       if (mag[k] > best_mag)
         best_mag = mag[best = k];
@@ -139,6 +139,6 @@ int main(int argc, char** argv) {
   }
   fftwf_destroy_plan(plan);
   fftwf_free(in);
-  fftwf_free(spec);
+  fftwf_free(bins);
   return 0;
 }

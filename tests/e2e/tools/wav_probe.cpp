@@ -96,13 +96,13 @@ int tone(const Wav& w, double from, double to) {
     peak = std::max(peak, std::fabs(x));
     in[i] = static_cast<float>(x * 0.5 * (1 - std::cos(2 * std::numbers::pi * i / (n - 1))));
   }
-  std::vector<fftwf_complex> spec(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), spec.data(), FFTW_ESTIMATE);
+  std::vector<fftwf_complex> bins(n / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), bins.data(), FFTW_ESTIMATE);
   fftwf_execute(plan);
   fftwf_destroy_plan(plan);
   size_t best = 1;
-  auto mag = [&](size_t k) { return std::hypot(double(spec[k][0]), double(spec[k][1])); };
-  for (size_t k = 1; k + 1 < spec.size(); ++k) {
+  auto mag = [&](size_t k) { return std::hypot(double(bins[k][0]), double(bins[k][1])); };
+  for (size_t k = 1; k + 1 < bins.size(); ++k) {
     if (mag(k) > mag(best)) best = k;
   }
   // Parabolic interpolation on log magnitudes.
