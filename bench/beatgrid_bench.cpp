@@ -127,15 +127,11 @@ BeatGrid track_qm(const std::vector<float>& samples, uint32_t rate) {
     values.erase(values.begin(), values.begin() + 2);
     for (double& v : values)
         if (!std::isfinite(v)) v = 0.0;
-    // Room beyond the header's idea of the object, in case the installed
-    // library's build differs from its header.
-    alignas(64) static thread_local unsigned char storage[4096];
-    auto* tt = new (storage) TempoTrackV2(static_cast<float>(rate), step);
-    TempoTrackV2& tracker = *tt;
-    std::vector<double> periods, tempi, beats;
+    TempoTrackV2 tracker(static_cast<float>(rate), step);
+    // The tracker writes one period per value without sizing the vector itself.
+    std::vector<double> periods(values.size()), tempi, beats;
     tracker.calculateBeatPeriod(values, periods, tempi);
     tracker.calculateBeats(values, periods, beats);
-    tt->~TempoTrackV2();
     BeatGrid g;
     if (beats.size() < 4) return g;
     std::vector<double> k, pos;
