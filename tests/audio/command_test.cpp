@@ -4,10 +4,10 @@
 namespace tavrin::test {
 namespace {
 
-using A = EngineFixture;
+using DeckCommands = EngineFixture;
 constexpr DeckId D = DeckId::A;
 
-TEST_F(A, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
+TEST_F(DeckCommands, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
   const uint64_t g = load(D);
   cmd(cmd::Play{D});
   EXPECT_FALSE(state(D).playing);
@@ -26,7 +26,7 @@ TEST_F(A, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
   EXPECT_TRUE(sound);
 }
 
-TEST_F(A, PauseDuringLoadingClearsThePendingPlay) {
+TEST_F(DeckCommands, PauseDuringLoadingClearsThePendingPlay) {
   const uint64_t g = load(D);
   cmd(cmd::Play{D});
   cmd(cmd::Pause{D});
@@ -35,7 +35,7 @@ TEST_F(A, PauseDuringLoadingClearsThePendingPlay) {
   EXPECT_FALSE(state(D).pending_play);
 }
 
-TEST_F(A, ChunksAndCompletionOfASupersededLoadAreDropped) {
+TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
   const uint64_t first = load(D);
   append(D, first, tone(1000));
   const uint64_t second = load(D);
@@ -53,7 +53,7 @@ TEST_F(A, ChunksAndCompletionOfASupersededLoadAreDropped) {
   EXPECT_TRUE(state(D).load_finished);
 }
 
-TEST_F(A, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
+TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
   loaded_track(D, 10000);
   cmd(cmd::SetBeats{D, {0, 500, 1000}, 120.0f});
   cmd(cmd::Play{D});
@@ -72,7 +72,7 @@ TEST_F(A, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
   EXPECT_TRUE(silent(render(D, 256)));  // the next buffer is silent
 }
 
-TEST_F(A, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
+TEST_F(DeckCommands, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
   struct Case {
     float fraction;
     uint64_t position;
@@ -88,7 +88,7 @@ TEST_F(A, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
   EXPECT_EQ(state(D).position, 0u);
 }
 
-TEST_F(A, CueStopAndGotoCue) {
+TEST_F(DeckCommands, CueStopAndGotoCue) {
   loaded_track(D, 10000);
   cmd(cmd::GotoCue{D});  // no cue set: frame 0
   EXPECT_EQ(state(D).position, 0u);
@@ -103,7 +103,7 @@ TEST_F(A, CueStopAndGotoCue) {
   EXPECT_EQ(state(D).position, 3000u);
 }
 
-TEST_F(A, StopCancelsAnArmedStart) {
+TEST_F(DeckCommands, StopCancelsAnArmedStart) {
   loaded_track(D, 10000);
   state(D).sync = SyncArm{1, 100, 0, 0};
   cmd(cmd::Stop{D});
@@ -113,7 +113,7 @@ TEST_F(A, StopCancelsAnArmedStart) {
   EXPECT_FALSE(state(D).playing);
 }
 
-TEST_F(A, OnlyACurrentChunkSetsTheTrackRate) {
+TEST_F(DeckCommands, OnlyACurrentChunkSetsTheTrackRate) {
   EXPECT_EQ(state(D).sample_rate, 44100u);
   const uint64_t old = load(D);
   const uint64_t g = load(D);
@@ -123,7 +123,7 @@ TEST_F(A, OnlyACurrentChunkSetsTheTrackRate) {
   EXPECT_EQ(state(D).sample_rate, 48000u);
 }
 
-TEST_F(A, FailedLoaderStartIsReportedOnTheDeck) {
+TEST_F(DeckCommands, FailedLoaderStartIsReportedOnTheDeck) {
   ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId) { return false; };
   load(D);
   const auto st = drain();
