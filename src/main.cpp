@@ -36,9 +36,7 @@ const char* env(const char* name) {
   return v ? v : "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // 1-2. The log, with its filter from the environment.
   std::vector<std::string> warnings;
   auto filter = log::parse_filter(env(log::FILTER_ENV), &warnings);
@@ -85,4 +83,14 @@ int main(int argc, char** argv) {
   }
   if (!outcome) return report(outcome.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  // The engine, OSC and loader threads are detached and still running: end
+  // the process here rather than run static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
