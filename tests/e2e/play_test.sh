@@ -97,9 +97,8 @@ freq=$("$PROBE" tone "$E2E_DIR/c.wav" "$(awk -v f="${starts[0]:-0}" 'BEGIN{print
        "$(awk -v f="${starts[0]:-0}" 'BEGIN{print f+0.8}')" | value freq)
 echo "deck Z: tones ${#starts[@]}, $gap s apart, $freq Hz"
 check "48 kHz file at its true pitch ($freq)" awk -v f="$freq" 'BEGIN{exit !(f > 995 && f < 1005)}'
-# Read as 44.1 kHz the gap would be 3.27 s. The 1 % allowance covers the stretch
-# bridge's reserve servo, which may run a deck up to a few tenths of a percent
-# fast for a while after a jump.
+# Read as 44.1 kHz the gap would be 3.27 s. The 1 % allowance covers one graph
+# cycle (21.3 ms) lost by the test server, which has no real-time priority.
 check "48 kHz file at its true speed ($gap s)" awk -v g="$gap" 'BEGIN{exit !(g > 2.97 && g < 3.03)}'
 
 tmux_keys q
