@@ -91,14 +91,24 @@ tmux_keys Space
 check "track ends by itself" wait_screen "Deck Z ⏹ tone48k.wav" 8
 sleep 0.5
 kill "$rec"; wait "$rec" 2> /dev/null || true
-mapfile -t starts < <("$PROBE" onsets "$E2E_DIR/c.wav" 1000 | sed 's/t=\([0-9.]*\).*/\1/')
-gap=$(awk -v a="${starts[0]:-0}" -v b="${starts[1]:-0}" 'BEGIN{printf "%.4f", b-a}')
-freq=$("$PROBE" tone "$E2E_DIR/c.wav" "$(awk -v f="${starts[0]:-0}" 'BEGIN{print f+0.2}')" \
-       "$(awk -v f="${starts[0]:-0}" 'BEGIN{print f+0.8}')" | value freq)
-echo "deck Z: tones ${#starts[@]}, $gap s apart, $freq Hz"
+"$PROBE" onsets "$E2E_DIR/c.wav" 1000 > "$E2E_DIR/c.onsets"
+first=$(sed -n '1s/t=\([0-9.]*\).*/\1/p' "$E2E_DIR/c.onsets")
+first=${first:-0}
+# Each tone's middle rather than its onset: a graph cycle lost by the test
+# server (which has no real-time priority) splits a tone into two onsets but
+# moves its middle by a few milliseconds. The first onset is at or before the
+# first tone's start, so the first tone ends before first + 2 s and the
+# second starts after it.
+split=$(awk -v f="$first" 'BEGIN{print f + 2}')
+c1=$("$PROBE" centre "$E2E_DIR/c.wav" 1000 0 "$split" | value centre)
+c2=$("$PROBE" centre "$E2E_DIR/c.wav" 1000 "$split" 60 | value centre)
+gap=$(awk -v a="${c1:-0}" -v b="${c2:-0}" 'BEGIN{printf "%.4f", b-a}')
+freq=$("$PROBE" tone "$E2E_DIR/c.wav" "$(awk -v c="${c1:-0}" 'BEGIN{print c-0.3}')" \
+       "$(awk -v c="${c1:-0}" 'BEGIN{print c+0.3}')" | value freq)
+echo "deck Z: onsets $(awk '{printf "%s ", $1}' "$E2E_DIR/c.onsets"); middles ${c1:-none} ${c2:-none}," \
+  "$gap s apart, $freq Hz"
 check "48 kHz file at its true pitch ($freq)" awk -v f="$freq" 'BEGIN{exit !(f > 995 && f < 1005)}'
-# Read as 44.1 kHz the gap would be 3.27 s. The 1 % allowance covers one graph
-# cycle (21.3 ms) lost by the test server, which has no real-time priority.
+# Read as 44.1 kHz the gap would be 3.27 s.
 check "48 kHz file at its true speed ($gap s)" awk -v g="$gap" 'BEGIN{exit !(g > 2.97 && g < 3.03)}'
 
 tmux_keys q

@@ -5,6 +5,9 @@
 //   wav_probe span FILE [LEVEL]            first and last time above LEVEL (default 0.01)
 //   wav_probe onsets FILE FREQ_HZ          onset times of tone bursts at FREQ_HZ, one per line
 //   wav_probe band FILE FREQ_HZ FROM TO    RMS of the FREQ_HZ component over a stretch
+//   wav_probe centre FILE FREQ_HZ FROM TO  power-weighted mean time of the FREQ_HZ component
+//                                          over a stretch (a burst's middle, little moved by a
+//                                          short drop-out or click, unlike its onset)
 //   wav_probe clicks OUT.wav BPM FREQ_HZ SECONDS [KICK_HZ]
 //                                          a 44.1 kHz click track: 15 ms bursts at FREQ_HZ, every
 //                                          fourth one (the bar line) twice as loud, the first at
@@ -172,6 +175,26 @@ int onsets(const Wav& w, double freq) {
   return 0;
 }
 
+int centre(const Wav& w, double freq, double from, double to) {
+  size_t hop = 1;
+  auto env = band_envelope(w, freq, hop);
+  const size_t len = w.rate / 250;
+  size_t a = std::min(env.size(), at(w, from) / hop), b = std::min(env.size(), at(w, to) / hop);
+  if (b <= a) return 1;
+  double top = *std::max_element(env.begin() + a, env.begin() + b);
+  if (top <= 1e-6) return 1;
+  // Frames below a fifth of the burst's level (leakage, noise) do not count.
+  double sum = 0, weighted = 0;
+  for (size_t i = a; i < b; ++i) {
+    if (env[i] < 0.2 * top) continue;
+    double p = env[i] * env[i];
+    sum += p;
+    weighted += p * (i * hop + len / 2.0) / w.rate;
+  }
+  std::printf("centre=%.5f\n", weighted / sum);
+  return 0;
+}
+
 // The `freq` component's level, averaged in power over 50 ms blocks so that
 // bursts whose phases do not line up from one to the next still add up.
 int band(const Wav& w, double freq, double from, double to) {
@@ -263,6 +286,9 @@ int main(int argc, char** argv) {
   if (cmd == "tone" && argc >= 5) return tone(w, std::atof(argv[3]), std::atof(argv[4]));
   if (cmd == "span") return span(w, argc > 3 ? std::atof(argv[3]) : 0.01);
   if (cmd == "onsets" && argc >= 4) return onsets(w, std::atof(argv[3]));
+  if (cmd == "centre" && argc >= 6) {
+    return centre(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+  }
   if (cmd == "band" && argc >= 6) return band(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   return usage();
 }
