@@ -256,7 +256,13 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
   std::unique_ptr<pw_main_loop, LoopDeleter> loop(pw_main_loop_new(nullptr));
   if (!loop)
     return fail("Creation failed");
-  std::unique_ptr<pw_context, ContextDeleter> context(pw_context_new(pw_main_loop_get_loop(loop.get()), nullptr, 0));
+  // The real-time client configuration loads module-rt, which raises the
+  // thread that runs the streams' process events to real-time priority
+  // (directly when permitted, else through RTKit). Without it that thread
+  // competes with every other process on the machine and misses cycles.
+  pw_properties* ctx_props = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
+  std::unique_ptr<pw_context, ContextDeleter> context(
+      pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
   if (!context)
     return fail("Creation failed");
   std::unique_ptr<pw_core, CoreDeleter> core(pw_context_connect(context.get(), nullptr, 0));

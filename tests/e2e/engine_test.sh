@@ -84,6 +84,17 @@ for l in A Z S X; do
 	check "deck $l is linked to the default sink" linked_to_sink "$l"
 done
 
+# Where the server could raise its own data thread to real-time priority (as
+# root, or with RLIMIT_RTPRIO), the thread that renders our streams must be
+# real-time too: at normal priority it loses cycles whenever the machine is busy.
+rt_threads() { ps -Lo cls= -p "$1" | grep -cE 'FF|RR' || true; }
+read -r server_pid _ <"$dir/pids"
+if [ "$(rt_threads "$server_pid")" -gt 0 ]; then
+	check "the streams are rendered on a real-time thread" test "$(rt_threads "$driver_pid")" -gt 0
+else
+	echo "skip the server has no real-time thread here, so neither can we"
+fi
+
 # --- tone, pitch +12, pause ---------------------------------------------------
 pw-record --target "$sink" -P '{ stream.capture.sink = true }' --rate "$rate" --channels 2 --format f32 \
 	"$dir/rec.wav" 2>"$dir/rec.err" &
