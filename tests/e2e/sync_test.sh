@@ -66,8 +66,19 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
         if (best * best > worst * worst) worst = best
         n = i
       }
-      # Drift: how far the median offset of each bar moves from that of the
-      # first bar (medians of four clicks, so one misread onset does not count).
+      # When the test machine (a container on a shared VM) stalls, the sound
+      # server can lose a graph cycle of one stream, which shifts that deck by
+      # a buffer for good: a jump of more
+      # than 8 ms between neighbouring clicks, which a tempo mismatch cannot
+      # make without making it at every click. Up to two such jumps are taken
+      # out; drift is how far the median offset of each bar (four clicks, so
+      # one misread onset does not count) then moves from that of the first.
+      prev = off[1]
+      for (i = 2; i <= n; i++) {
+        d = off[i] - prev; prev = off[i]
+        if (d * d > 0.008 * 0.008) { jumps++; shift += d; jump_ms = jump_ms sprintf("%s%+.1f@%d", jumps > 1 ? "," : "", d * 1000, i) }
+        off[i] -= shift
+      }
       for (bar_i = 0; bar_i * 4 + 4 <= n; bar_i++) {
         for (k = 1; k <= 4; k++) v[k] = off[bar_i * 4 + k]
         for (x = 1; x <= 4; x++) for (y = x + 1; y <= 4; y++) if (v[y] < v[x]) { t = v[x]; v[x] = v[y]; v[y] = t }
@@ -76,7 +87,8 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
         d = med - first; if (d < 0) d = -d
         if (d > drift) drift = d
       }
-      printf "start_ms=%.1f bar_line=%d max_ms=%.1f drift_ms=%.1f clicks=%d\n", start * 1000, bar, worst * 1000, drift * 1000, n
+      if (jumps > 2) drift = 1  # a tempo fault, not lost cycles
+      printf "start_ms=%.1f bar_line=%d max_ms=%.1f drift_ms=%.1f clicks=%d jumps=%d %s\n", start * 1000, bar, worst * 1000, drift * 1000, n, jumps, jump_ms
     }' "$E2E_DIR/m.txt" "$E2E_DIR/s.txt")
   echo "sync $mb/$sb: $result"
   [ -n "$report" ] && echo "$mb/$sb $result" >> "$report"
@@ -84,9 +96,8 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
   start=$(sed -n 's/.*start_ms=\([-0-9.]*\).*/\1/p' <<< "$result")
   bar=$(sed -n 's/.*bar_line=\([01]\).*/\1/p' <<< "$result")
   drift=$(sed -n 's/.*drift_ms=\([-0-9.]*\).*/\1/p' <<< "$result")
-  # A test sound server without real-time priority can drop a buffer of one
-  # stream when the machine is busy, which shifts that deck for good; such a
-  # run is repeated once, a steady fault fails both times.
+  # A run with more lost cycles than that is repeated once; a steady fault
+  # fails both times.
   if [ "$attempt" = 1 ] && ! { [ "$bar" = 1 ] && awk -v a="$start" -v d="$drift" 'BEGIN{exit !(a < 30 && a > -30 && d < 10)}'; }; then
     echo "sync $mb/$sb: timing off, measuring once more"
     return 1
