@@ -87,8 +87,8 @@ check "no more gaps under the flood than without it" awk \
   -v fb="$(value bad_blocks "$E2E_DIR/flood.txt")" -v fn="$(value blocks "$E2E_DIR/flood.txt")" \
   'BEGIN { exit !(fb / fn <= qb / qn + 0.02) }'
 # One graph cycle (1024 frames, 23.2 ms at 44.1 kHz) may go missing when the
-# test server, which has no real-time priority, is starved by the flood's
-# sender on these two cores; a render that stalls under the flood loses more.
+# test machine (a container on a shared VM, two cores shared with the flood's
+# sender) stalls; a render that stalls under the flood loses more.
 check "no longer silent run under the flood than without it" awk \
   -v q="$(value longest_silence_ms "$E2E_DIR/quiet.txt")" -v f="$(value longest_silence_ms "$E2E_DIR/flood.txt")" \
   'BEGIN { exit !(f < 1 || f <= q || f <= 23.3) }'

@@ -94,8 +94,8 @@ kill "$rec"; wait "$rec" 2> /dev/null || true
 "$PROBE" onsets "$E2E_DIR/c.wav" 1000 > "$E2E_DIR/c.onsets"
 first=$(sed -n '1s/t=\([0-9.]*\).*/\1/p' "$E2E_DIR/c.onsets")
 first=${first:-0}
-# Each tone's middle rather than its onset: a graph cycle lost by the test
-# server (which has no real-time priority) splits a tone into two onsets but
+# Each tone's middle rather than its onset: a graph cycle lost while the test
+# machine (a container on a shared VM) stalls splits a tone into two onsets but
 # moves its middle by a few milliseconds. The first onset is at or before the
 # first tone's start, so the first tone ends before first + 2 s and the
 # second starts after it.
