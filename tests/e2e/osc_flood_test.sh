@@ -53,12 +53,13 @@ recorder=$!
 sleep 1
 : > "$E2E_DIR/screens"
 start=$(date +%s.%N)
+# A screen sample after each round, the rounds 1.1 s apart: the decks' times
+# (shown to the second) differ in every sample if the screen keeps redrawing.
 for round in 1 2 3 4; do
+  [ "$round" = 1 ] || sleep 1.1
   "$BLAST" 127.0.0.1 9000 12500 /deck/0/cue/set > "$E2E_DIR/sent.$round.a" &
   "$BLAST" 127.0.0.1 9000 12500 /no/such/address f:1 > "$E2E_DIR/sent.$round.b"
   wait $!
-  screen | md5sum >> "$E2E_DIR/screens"
-  sleep 0.6
   screen | md5sum >> "$E2E_DIR/screens"
 done
 flood_secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
@@ -92,7 +93,7 @@ check "no more gaps under the flood than without it" awk \
 check "no longer silent run under the flood than without it" awk \
   -v q="$(value longest_silence_ms "$E2E_DIR/quiet.txt")" -v f="$(value longest_silence_ms "$E2E_DIR/flood.txt")" \
   'BEGIN { exit !(f < 1 || f <= q || f <= 23.3) }'
-check "screen kept redrawing" test "$(sort -u "$E2E_DIR/screens" | wc -l)" -ge 6
+check "screen kept redrawing" test "$(sort -u "$E2E_DIR/screens" | wc -l)" -eq 4
 check "resident memory within 10 %" awk -v a="$rss_before" -v b="$rss_after" 'BEGIN { exit !(b <= a * 1.1) }'
 tmux_keys q
 check "quits normally" wait_screen "EXIT=0"
