@@ -94,22 +94,9 @@ std::vector<float> log_band_flux(const std::vector<float>& energy, std::size_t f
     return odf;
 }
 
-// Per-bin work of one frame, kept in flat loops over plain arrays so that the
-// compiler can vectorise them.
-void magnitudes_and_phases(const fftwf_complex* spectrum, float* mags, float* phases) {
-    for (std::size_t k = 0; k < BIN_COUNT; ++k) {
-        float re = spectrum[k][0];
-        float im = spectrum[k][1];
-        // Summing the squares in double and rounding once gives the correctly
-        // rounded hypot for float inputs, without hypotf's cost.
-        mags[k] = static_cast<float>(std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im));
-        phases[k] = fast_atan2(im, re);
-    }
-}
-
-}  // namespace
-
-float fast_atan2(float y, float x) {
+// The body of fast_atan2, visible where the per-bin loops use it so that they
+// are inlined and vectorised.
+inline float atan2_inline(float y, float x) {
     float ay = std::fabs(y);
     float ax = std::fabs(x);
     float hi = std::max(ay, ax);
@@ -127,6 +114,33 @@ float fast_atan2(float y, float x) {
     return std::signbit(y) ? -r : r;
 }
 
+// std::floor for the wrapped deviations: without SSE4.1 the compiler calls
+// into libm for every bin. Truncation is exact for |x| < 2^22 (every float of
+// that size converts to int32 and back unchanged); anything larger or NaN
+// takes std::floor.
+inline float floor_exact(float x) {
+    if (!(std::fabs(x) < 4194304.0f)) return std::floor(x);
+    float t = static_cast<float>(static_cast<int32_t>(x));
+    return t > x ? t - 1.0f : t;
+}
+
+// Per-bin work of one frame, kept in flat loops over plain arrays so that the
+// compiler can vectorise them.
+void magnitudes_and_phases(const fftwf_complex* spectrum, float* mags, float* phases) {
+    for (std::size_t k = 0; k < BIN_COUNT; ++k) {
+        float re = spectrum[k][0];
+        float im = spectrum[k][1];
+        // Summing the squares in double and rounding once gives the correctly
+        // rounded hypot for float inputs, without hypotf's cost.
+        mags[k] = static_cast<float>(std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im));
+        phases[k] = atan2_inline(im, re);
+    }
+}
+
+}  // namespace
+
+float fast_atan2(float y, float x) { return atan2_inline(y, x); }
+
 std::size_t frame_count(std::size_t sample_count) {
     if (sample_count < FRAME_SIZE) return 0;
     return (sample_count - FRAME_SIZE) / HOP_SIZE + 1;
@@ -143,7 +157,7 @@ float bin_weight(std::size_t bin, uint32_t sample_rate) {
 
 float wrap_deviation(float phase, float previous_phase, float expected_advance) {
     float d = phase - (previous_phase + expected_advance) + PI_F;
-    return d - std::floor(d / TAU_F) * TAU_F - PI_F;
+    return d - floor_exact(d / TAU_F) * TAU_F - PI_F;
 }
 
 float phase_deviation_frame(std::span<const float> mags,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -179,6 +180,29 @@ TEST(BeatGridPhase, FastAtan2StaysWithinItsBound) {
     EXPECT_LE(worst, detail::FAST_ATAN2_MAX_ERROR_RAD);
     EXPECT_EQ(detail::fast_atan2(0.0f, 0.0f), 0.0f);
     EXPECT_FLOAT_EQ(detail::fast_atan2(0.0f, -1.0f), std::numbers::pi_v<float>);
+}
+
+// The wrap avoids a libm call per bin; it must give exactly what the plain
+// floor formula gives, at whole turns, on both signs, far out and for NaN.
+TEST(BeatGridPhase, WrapMatchesTheFloorFormula) {
+    const float pi = std::numbers::pi_v<float>, tau = 2.0f * pi;
+    auto reference = [&](float p, float q, float e) {
+        float d = p - (q + e) + pi;
+        return d - std::floor(d / tau) * tau - pi;
+    };
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> phase(-pi, pi), advance(0.0f, 1024 * pi / 2);
+    for (int i = 0; i < 200000; ++i) {
+        float p = phase(rng), q = phase(rng), e = advance(rng);
+        ASSERT_TRUE(same(detail::wrap_deviation(p, q, e), reference(p, q, e))) << p << " " << q << " " << e;
+    }
+    const float edges[][3] = {{0, 0, 0},       {pi, 0, 0},          {-pi, 0, 0},        {0, 0, tau},
+                              {0, 0, -tau},    {-0.0f, 0.0f, 0.0f}, {1e9f, 0, 0},       {-1e9f, 0, 0},
+                              {0, 0, 3e7f},    {0, 0, 2.6e7f},      {INFINITY, 0, 0},   {NAN, 0, 0}};
+    for (const auto& c : edges)
+        EXPECT_TRUE(same(detail::wrap_deviation(c[0], c[1], c[2]), reference(c[0], c[1], c[2])))
+            << c[0] << " " << c[1] << " " << c[2];
 }
 
 TEST(BeatGridExtend, ContinuesWithTheSamePeriodAndPhase) {
