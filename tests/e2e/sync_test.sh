@@ -68,11 +68,11 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
       }
       # When the test machine (a container on a shared VM) stalls, the sound
       # server can lose a graph cycle of one stream, which shifts that deck by
-      # a buffer for good: a jump of more
-      # than 8 ms between neighbouring clicks, which a tempo mismatch cannot
-      # make without making it at every click. Up to two such jumps are taken
-      # out; drift is how far the median offset of each bar (four clicks, so
-      # one misread onset does not count) then moves from that of the first.
+      # a buffer for good: a jump of more than 8 ms between neighbouring
+      # clicks, which a tempo mismatch cannot make without making it at every
+      # click. Up to two such jumps are taken out; drift is how far the median
+      # offset of each bar (four clicks, so one misread onset does not count)
+      # then moves from that of the first.
       prev = off[1]
       for (i = 2; i <= n; i++) {
         d = off[i] - prev; prev = off[i]
