@@ -15,8 +15,8 @@ namespace beatgrid {
 // tempo in beats per minute. An empty grid (no beats, bpm 0) means no steady
 // beat was found.
 struct BeatGrid {
-    std::vector<uint64_t> beats;
-    double bpm = 0.0;
+  std::vector<uint64_t> beats;
+  double bpm = 0.0;
 };
 
 // Finds the tempo and the beat positions in mono samples (one float per frame).
@@ -29,4 +29,4 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate);
 // grid are kept; an empty grid or a grid of fewer than two beats is left as it is.
 void extend_beat_grid(BeatGrid& grid, uint64_t total_frames);
 
-} // namespace beatgrid
+}  // namespace beatgrid

@@ -34,18 +34,18 @@ std::size_t frame_count(std::size_t sample_count);
 float bin_weight(std::size_t bin, uint32_t sample_rate);
 
 struct PhaseDeviationInfo {
-    uint32_t bin = 0;        // bin with the largest weighted contribution, 0 when none contributed
-    float deviation = 0.0f;  // its wrapped deviation in radians, in [-pi, pi)
+  uint32_t bin = 0;        // bin with the largest weighted contribution, 0 when none contributed
+  float deviation = 0.0f;  // its wrapped deviation in radians, in [-pi, pi)
 };
 
 // Per-frame detection functions of one pass over the input.
 struct FrameFunctions {
-    std::vector<float> flux;   // weighted spectral flux
-    std::vector<float> phase;  // weighted phase deviation
-    std::vector<float> env;    // energy envelope
-    std::vector<PhaseDeviationInfo> info;
-    std::vector<float> rms;    // raw frame loudness
-    std::vector<float> odf;    // log band flux for the fallback tracker (empty unless asked for)
+  std::vector<float> flux;   // weighted spectral flux
+  std::vector<float> phase;  // weighted phase deviation
+  std::vector<float> env;    // energy envelope
+  std::vector<PhaseDeviationInfo> info;
+  std::vector<float> rms;  // raw frame loudness
+  std::vector<float> odf;  // log band flux for the fallback tracker (empty unless asked for)
 };
 
 // Runs the FFT pass and computes every per-frame function. with_odf adds the
@@ -84,10 +84,10 @@ double median_interval_bpm(std::span<const uint64_t> onset_positions, uint32_t s
 
 // Result of the phase-locked tracker over the refined onsets.
 struct TrackResult {
-    double period = 0.0;      // final tracked period P in samples
-    double adj = 0.0;         // accumulated phase adjustment
-    std::vector<double> beat_numbers;  // k of each onset (k of onset 0 is 0)
-    bool finite = true;       // false when the tracker stopped on a non-finite period
+  double period = 0.0;               // final tracked period P in samples
+  double adj = 0.0;                  // accumulated phase adjustment
+  std::vector<double> beat_numbers;  // k of each onset (k of onset 0 is 0)
+  bool finite = true;                // false when the tracker stopped on a non-finite period
 };
 TrackResult track_onsets(std::span<const double> refined, double p0);
 
@@ -97,8 +97,8 @@ std::vector<uint64_t> lay_out_grid(std::span<const double> refined, double phase
 
 // Least-squares line position = intercept + slope * k.
 struct Line {
-    double intercept = 0.0;
-    double slope = 0.0;
+  double intercept = 0.0;
+  double slope = 0.0;
 };
 // Fits the line through (k, position); with trimming, refits once without the
 // points further than trim from the first fit when at least two remain.
@@ -106,9 +106,9 @@ Line fit_line(std::span<const double> k, std::span<const double> pos, double tri
 
 // The onset detector with the least-squares grid, and the onsets it used.
 struct OnsetGridResult {
-    BeatGrid grid;
-    std::vector<double> refined;  // refined onset positions
-    double period = 0.0;          // beat period of the grid in samples (0 when none)
+  BeatGrid grid;
+  std::vector<double> refined;  // refined onset positions
+  double period = 0.0;          // beat period of the grid in samples (0 when none)
 };
 OnsetGridResult detect_onset_grid(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate);
 
