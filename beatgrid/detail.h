@@ -124,8 +124,30 @@ bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end);
 // dynamic programming. Returns an empty grid when the signal has no clear beat.
 BeatGrid track_fallback(const FrameFunctions& f, uint32_t sample_rate);
 
+// Beat frames by dynamic programming over an onset function (unit spread)
+// at period p frames; leading and trailing beats that sit on nothing are dropped.
+std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p);
+
+// Onset functions of a track envelope, one value per envelope block: the rise
+// of the band's level across the block's start edge (level over the window
+// starting there minus level over the window ending there), half-wave
+// rectified and scaled to unit mean over the positive values.
+struct AttackFunctions {
+  std::vector<float> upper;        // above the bass: where an attack starts
+  std::vector<float> low;          // kick and bass: which beats carry the weight
+  std::vector<double> low_prefix;  // running sum of the low band's block energies
+  double low_scale = 1.0;          // the low band's overall level
+  uint32_t sample_rate = 0;
+};
+AttackFunctions attack_functions(const TrackEnvelope& envelope);
+
+// Sample position of the attack nearest to `position`: the strongest rise of
+// the upper band within `radius` samples, placed between blocks by a parabola.
+// Negative when there is no rise in reach.
+double attack_near(const AttackFunctions& a, double position, double radius);
+
 // Shift in samples that puts the fallback tracker's beats where the onset
 // detector's grid sits relative to the same clicks.
-inline constexpr double FALLBACK_OFFSET_SAMPLES = 460.0;
+inline constexpr double FALLBACK_OFFSET_SAMPLES = 1650.0;
 
 }  // namespace beatgrid::detail

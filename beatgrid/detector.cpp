@@ -346,12 +346,19 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate) 
   if (samples.size() < FRAME_SIZE)
     return {};
   FrameFunctions f = analyse_frames(samples, sample_rate, true);
+  // Either tracker gives the period; where the beats sit (on the attacks, on
+  // the beat rather than the off-beat) is settled by the same fit for both.
+  auto settle = [&](const BeatGrid& found) {
+    TrackEnvelope envelope(sample_rate);
+    envelope.push(samples);
+    return fit_whole_track(envelope, found);
+  };
   OnsetGridResult primary = detect_onset_grid(f, samples, sample_rate);
   if (primary.grid.bpm > 0.0 && grid_backed_by_onsets(primary, samples.size()))
-    return std::move(primary.grid);
+    return settle(primary.grid);
   BeatGrid fallback = track_fallback(f, sample_rate);
   if (fallback.bpm > 0.0 && !fallback.beats.empty())
-    return fallback;
+    return settle(fallback);
   // Nothing steady found: keep what the onsets alone give (at most a lone
   // onset with no tempo, which the loader does not use).
   if (primary.grid.bpm > 0.0)

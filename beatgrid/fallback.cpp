@@ -180,6 +180,8 @@ TempoEstimate estimate_period(const std::vector<double>& acf,
   return best;
 }
 
+}  // namespace
+
 // Beat frames by dynamic programming over the onset function at period p.
 std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p) {
   const std::size_t n = o.size();
@@ -268,6 +270,8 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p) {
   }
   return beats;
 }
+
+namespace {
 
 // A steady tone or a drone has the same loudness in every frame; any music
 // with a beat has louder and quieter frames.
