@@ -367,6 +367,7 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate) 
 }
 
 void extend_beat_grid(BeatGrid& grid, uint64_t total_frames) {
+  constexpr std::size_t TAIL_BEATS = 16;
   auto& beats = grid.beats;
   if (beats.size() < 2)
     return;
@@ -386,8 +387,16 @@ void extend_beat_grid(BeatGrid& grid, uint64_t total_frames) {
   // (free of that beat's rounding); a grid that follows the music goes on
   // from its actual last beat.
   double last = static_cast<double>(beats[0]) + line.intercept + line.slope * static_cast<double>(n - 1);
-  if (std::fabs(last - static_cast<double>(beats.back())) > 1.0)
+  if (std::fabs(last - static_cast<double>(beats.back())) > 1.0) {
+    // Not one straight grid: the tempo moves, so the grid goes on at the
+    // tempo of its last beats.
     last = static_cast<double>(beats.back());
+    const std::size_t m = std::min<std::size_t>(n, TAIL_BEATS);
+    detail::Line tail = detail::fit_line(std::span<const double>(k.data() + n - m, m),
+                                         std::span<const double>(pos.data() + n - m, m), 0.0);
+    if (tail.slope >= 1.0 && std::isfinite(tail.slope))
+      period = tail.slope;
+  }
   for (double j = 1.0;; j += 1.0) {
     double t = std::round(last + j * period);
     if (t >= static_cast<double>(total_frames))

@@ -35,7 +35,7 @@ constexpr double KICK_TAIL_TO_S = 0.14;
 // Another phase must have this much more kick than the search's own to be
 // taken: the search's phase already follows the strongest attacks, and a
 // groove with some kicks off the beat should not pull the grid over.
-constexpr double PHASE_MARGIN = 0.5;
+constexpr double PHASE_MARGIN = 1.0;
 // Beats of a steady track scatter around one straight line; a local drift of
 // the running median of the scatter beyond this says the tempo moves.
 constexpr double STEADY_TOLERANCE_S = 0.02;
@@ -248,20 +248,26 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
 }
 
 double attack_near(const AttackFunctions& a, double position, double radius) {
-  const auto n = static_cast<std::ptrdiff_t>(a.upper.size());
+  // Above the bass an attack is placed to a block; a kick has little there,
+  // so the low band's rise (placed by the same split, over a longer window)
+  // counts as well.
+  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), a.low.size()));
+  auto at = [&](std::ptrdiff_t b) {
+    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + a.low[static_cast<std::size_t>(b)];
+  };
   const auto lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((position - radius) / B)));
   const auto hi = std::min<std::ptrdiff_t>(n - 2, static_cast<std::ptrdiff_t>(std::floor((position + radius) / B)));
   std::ptrdiff_t best = -1;
-  float top = 0.0f;
+  double top = 0.0;
   for (std::ptrdiff_t b = lo; b <= hi; ++b) {
-    if (a.upper[static_cast<std::size_t>(b)] > top) {
-      top = a.upper[static_cast<std::size_t>(b)];
+    if (at(b) > top) {
+      top = at(b);
       best = b;
     }
   }
   if (best < 0)
     return -1.0;
-  double y0 = a.upper[static_cast<std::size_t>(best - 1)], y1 = top, y2 = a.upper[static_cast<std::size_t>(best + 1)];
+  double y0 = at(best - 1), y1 = top, y2 = at(best + 1);
   double curve = y0 - 2.0 * y1 + y2;
   double shift = curve < 0.0 ? std::clamp(0.5 * (y0 - y2) / curve, -0.5, 0.5) : 0.0;
   return (static_cast<double>(best) + shift) * static_cast<double>(B);
