@@ -36,13 +36,16 @@ constexpr double KICK_TAIL_TO_S = 0.14;
 // taken: the search's phase already follows the strongest attacks, and a
 // groove with some kicks off the beat should not pull the grid over.
 constexpr double PHASE_MARGIN = 1.0;
-// Beats of a steady track scatter around one straight line; a local drift of
-// the running median of the scatter beyond this says the tempo moves.
-constexpr double STEADY_TOLERANCE_S = 0.02;
-constexpr std::ptrdiff_t RUNNING_RADIUS_BEATS = 16;
-// A few bars of a break, where the search follows whatever still sounds, do
-// not make a track unsteady; a tempo that moves puts most beats off the line.
-constexpr double MOVING_SHARE = 0.2;
+// The beats of a steady track scatter about one straight line as closely as
+// about lines through a few beats at a time; where the tempo moves they stray
+// from the one line by much more. Scatter below the floor is steady whatever
+// the ratio (the placement of single attacks).
+constexpr double MOVING_RATIO = 1.5;
+constexpr double STEADY_FLOOR_S = 0.003;
+// A tempo that swings slowly (a live drummer) moves the running median of
+// the scatter about the one line by more than this.
+constexpr double STEADY_TOLERANCE_S = 0.006;
+constexpr std::size_t RUNNING_RADIUS_BEATS = 4;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
 // Beats used for the tempo at the start of a track whose tempo moves.
 constexpr std::size_t START_TEMPO_BEATS = 32;
@@ -335,32 +338,40 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   Line line = fit_line(beats.k, beats.t, p0 / 8.0);
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
-  // Steady: the running median of the beats' scatter about the line stays
-  // near zero over the whole track.
+  // Median scatter (robust against the stray beats of a break) about the
+  // one line and about the local lines.
   const std::size_t n = beats.t.size();
-  std::vector<double> residual(n);
-  for (std::size_t i = 0; i < n; ++i)
-    residual[i] = beats.t[i] - (line.intercept + line.slope * beats.k[i]);
+  std::vector<double> placed = local_fit(beats, p0);
+  std::vector<double> global_scatter(n), local_scatter(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    global_scatter[i] = std::fabs(beats.t[i] - (line.intercept + line.slope * beats.k[i]));
+    local_scatter[i] = std::fabs(beats.t[i] - placed[i]);
+  }
+  const double global = median(global_scatter), local = median(local_scatter);
+  bool steady = global <= STEADY_FLOOR_S * rate || global <= MOVING_RATIO * local;
   std::size_t off_line = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    auto lo =
-        static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(i) - RUNNING_RADIUS_BEATS));
-    std::size_t hi = std::min(n, i + static_cast<std::size_t>(RUNNING_RADIUS_BEATS) + 1);
-    double drift = median(
-        {residual.begin() + static_cast<std::ptrdiff_t>(lo), residual.begin() + static_cast<std::ptrdiff_t>(hi)});
-    off_line += std::fabs(drift) > STEADY_TOLERANCE_S * rate ? 1 : 0;
+    std::size_t lo = i >= RUNNING_RADIUS_BEATS ? i - RUNNING_RADIUS_BEATS : 0;
+    std::size_t hi = std::min(n, i + RUNNING_RADIUS_BEATS + 1);
+    std::vector<double> around;
+    for (std::size_t j = lo; j < hi; ++j)
+      around.push_back(beats.t[j] - (line.intercept + line.slope * beats.k[j]));
+    off_line += std::fabs(median(std::move(around))) > STEADY_TOLERANCE_S * rate ? 1 : 0;
   }
+  // A break of a few bars, where the search follows whatever still sounds,
+  // does not count: most of the track must be off the line.
+  if (4 * off_line > n)
+    steady = false;
   const auto end = static_cast<double>(envelope.frames());
   BeatGrid grid;
   double start_period = line.slope;
-  if (static_cast<double>(off_line) <= MOVING_SHARE * static_cast<double>(n)) {
+  if (steady) {
     double t = line.intercept + line.slope * beats.k.front();
     if (t < 0.0)
       t += std::ceil(-t / line.slope) * line.slope;
     for (; t < end; t += line.slope)
       grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
   } else {
-    std::vector<double> placed = local_fit(beats, p0);
     std::vector<double> all;
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) {
