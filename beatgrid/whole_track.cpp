@@ -32,20 +32,13 @@ constexpr double LOW_WEIGHT = 2.0;
 constexpr double KICK_BODY_S = 0.03;
 constexpr double KICK_TAIL_FROM_S = 0.08;
 constexpr double KICK_TAIL_TO_S = 0.14;
-// Another phase must have this much more kick than the search's own to be
-// taken: the search's phase already follows the strongest attacks, and a
-// groove with some kicks off the beat should not pull the grid over.
-constexpr double PHASE_MARGIN = 1.0;
-// The beats of a steady track scatter about one straight line as closely as
-// about lines through a few beats at a time; where the tempo moves they stray
-// from the one line by much more. Scatter below the floor is steady whatever
-// the ratio (the placement of single attacks).
-constexpr double MOVING_RATIO = 1.5;
-constexpr double STEADY_FLOOR_S = 0.003;
-// A tempo that swings slowly (a live drummer) moves the running median of
-// the scatter about the one line by more than this.
-constexpr double STEADY_TOLERANCE_S = 0.006;
-constexpr std::size_t RUNNING_RADIUS_BEATS = 4;
+// The beats of a steady track scatter about one straight line; where the
+// tempo moves, the running median of the scatter leaves the line by more than
+// this over much of the track. A break of a few bars, where the search
+// follows whatever still sounds, stays under the share.
+constexpr double STEADY_TOLERANCE_S = 0.02;
+constexpr std::size_t RUNNING_RADIUS_BEATS = 16;
+constexpr double MOVING_SHARE = 0.2;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
 // Beats used for the tempo at the start of a track whose tempo moves.
 constexpr std::size_t START_TEMPO_BEATS = 32;
@@ -109,6 +102,31 @@ double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t t
       static_cast<double>(to - from));
 }
 
+// Level of the band above the bass over blocks [from, to), as an amplitude.
+double upper_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(a.upper_prefix.size()) - 1;
+  from = std::clamp<std::ptrdiff_t>(from, 0, n);
+  to = std::clamp<std::ptrdiff_t>(to, 0, n);
+  if (to <= from)
+    return 0.0;
+  return std::sqrt(
+      std::max(a.upper_prefix[static_cast<std::size_t>(to)] - a.upper_prefix[static_cast<std::size_t>(from)], 0.0) /
+      static_cast<double>(to - from));
+}
+
+// A drum hit above the bass (a snare or clap on the backbeat, which marks
+// the beat as surely as the kick): loud over its body, gone soon after. Open
+// hats and chords ring on and score little.
+double snare_at(const AttackFunctions& a, double position) {
+  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
+  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
+  double body = upper_level(a, b, b + blocks(KICK_BODY_S));
+  double tail = upper_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double before = upper_level(a, b - blocks(KICK_BODY_S), b);
+  return std::max(body - std::max(tail, before), 0.0) / a.upper_scale;
+}
+
 // A kick at a position: the low band is loud just after it and has died
 // away a little later. A bass note rises as sharply but holds its level.
 double kick_at(const AttackFunctions& a, double position) {
@@ -168,10 +186,11 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     on[i] = t >= 0.0 ? t : centre;
   }
   // The search follows the strongest attacks, which may be off-beat hats,
-  // chords or bass notes. The beat is where the kick is: the phase (in
-  // quarters of the period) whose positions carry the most percussive low
-  // attacks over the whole track. Without a kick, the low band's attacks
-  // decide between the beat and the half-beat.
+  // chords or bass notes. The beat is where the drums are: the phase (in
+  // quarters of the period) whose positions carry the most short drum hits,
+  // kicks below the bass and snares or claps above it, over the whole track.
+  // Without any, the low band's attacks decide between the beat and the
+  // half-beat.
   auto positions = [&](double q) {
     std::vector<double> p;
     for (std::size_t i = 0; i + 1 < on.size() || (q == 0.0 && i < on.size()); ++i) {
@@ -182,21 +201,21 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     return p;
   };
   std::vector<double> chosen = on;
-  double best_kick = 0.0, own_kick = 0.0;
+  double best_drums = 0.0;
   for (double q : {0.0, 0.25, 0.5, 0.75}) {
     std::vector<double> p = positions(q);
-    double kick = 0.0;
+    double drums = 0.0;
     for (double x : p)
-      kick += kick_at(a, x);
-    kick /= static_cast<double>(p.size());
+      drums += kick_at(a, x) + snare_at(a, x);
+    drums /= static_cast<double>(p.size());
     if (q == 0.0)
-      own_kick = best_kick = kick;
-    else if (kick > best_kick && kick > own_kick * (1.0 + PHASE_MARGIN)) {
-      best_kick = kick;
+      best_drums = drums;
+    else if (drums > best_drums) {
+      best_drums = drums;
       chosen = std::move(p);
     }
   }
-  if (!(best_kick > 0.0)) {
+  if (!(best_drums > 0.0)) {
     std::vector<double> off = positions(0.5);
     double on_score = 0.0, off_score = 0.0;
     for (double x : on)
@@ -246,6 +265,12 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   // track's overall low level makes them independent of its loudness.
   double overall = low.empty() ? 0.0 : std::sqrt(a.low_prefix.back() / static_cast<double>(low.size()));
   a.low_scale = overall > 0.0 ? overall : 1.0;
+  auto upper = envelope.upper();
+  a.upper_prefix.assign(upper.size() + 1, 0.0);
+  for (std::size_t i = 0; i < upper.size(); ++i)
+    a.upper_prefix[i + 1] = a.upper_prefix[i] + (std::isfinite(upper[i]) ? upper[i] : 0.0f);
+  double overall_upper = upper.empty() ? 0.0 : std::sqrt(a.upper_prefix.back() / static_cast<double>(upper.size()));
+  a.upper_scale = overall_upper > 0.0 ? overall_upper : 1.0;
   a.sample_rate = envelope.sample_rate();
   return a;
 }
@@ -338,17 +363,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   Line line = fit_line(beats.k, beats.t, p0 / 8.0);
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
-  // Median scatter (robust against the stray beats of a break) about the
-  // one line and about the local lines.
   const std::size_t n = beats.t.size();
-  std::vector<double> placed = local_fit(beats, p0);
-  std::vector<double> global_scatter(n), local_scatter(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    global_scatter[i] = std::fabs(beats.t[i] - (line.intercept + line.slope * beats.k[i]));
-    local_scatter[i] = std::fabs(beats.t[i] - placed[i]);
-  }
-  const double global = median(global_scatter), local = median(local_scatter);
-  bool steady = global <= STEADY_FLOOR_S * rate || global <= MOVING_RATIO * local;
   std::size_t off_line = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t lo = i >= RUNNING_RADIUS_BEATS ? i - RUNNING_RADIUS_BEATS : 0;
@@ -358,10 +373,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
       around.push_back(beats.t[j] - (line.intercept + line.slope * beats.k[j]));
     off_line += std::fabs(median(std::move(around))) > STEADY_TOLERANCE_S * rate ? 1 : 0;
   }
-  // A break of a few bars, where the search follows whatever still sounds,
-  // does not count: most of the track must be off the line.
-  if (4 * off_line > n)
-    steady = false;
+  const bool steady = static_cast<double>(off_line) <= MOVING_SHARE * static_cast<double>(n);
   const auto end = static_cast<double>(envelope.frames());
   BeatGrid grid;
   double start_period = line.slope;
@@ -372,6 +384,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
     for (; t < end; t += line.slope)
       grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
   } else {
+    std::vector<double> placed = local_fit(beats, p0);
     std::vector<double> all;
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) {

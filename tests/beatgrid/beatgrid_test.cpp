@@ -273,8 +273,34 @@ TEST(BeatGridClicks, TempoAndGridHoldOverThreeMinutes) {
   }
 }
 
-// Generated loops the threshold picker finds no onsets in: the fallback must
-// give the tempo (up to octaves) and a grid that stays on the beats.
+// Share of the true beats (every other one, the better half, for a grid at
+// half the tempo) that have a grid line within tolerance.
+double beats_on_grid(const BeatGrid& g, const Signal& s, double tolerance_s) {
+  if (g.beats.empty())
+    return 0.0;
+  const bool half = g.bpm < 0.75 * s.bpm;
+  double best = 0.0;
+  for (std::size_t phase = 0; phase < (half ? 2u : 1u); ++phase) {
+    std::size_t hit = 0, count = 0;
+    for (std::size_t i = phase; i < s.beats.size(); i += half ? 2 : 1) {
+      double b = s.beats[i];
+      auto it = std::lower_bound(g.beats.begin(), g.beats.end(), static_cast<uint64_t>(std::max(b, 0.0)));
+      double d = 1e300;
+      if (it != g.beats.end())
+        d = std::fabs(static_cast<double>(*it) - b);
+      if (it != g.beats.begin())
+        d = std::min(d, std::fabs(static_cast<double>(*(it - 1)) - b));
+      ++count;
+      hit += d <= tolerance_s * s.sample_rate ? 1 : 0;
+    }
+    best = std::max(best, count ? static_cast<double>(hit) / static_cast<double>(count) : 0.0);
+  }
+  return best;
+}
+
+// Generated loops the threshold picker finds no onsets in (swing, a tempo
+// that swings by 1 %, off-beat snares): the tempo (up to octaves) and a grid
+// line within 15 ms of nine beats in ten.
 TEST(BeatGridMusic, LoopsGetTempoAndGrid) {
   int good = 0, total = 0;
   for (int pattern = 0; pattern < 4; ++pattern) {
@@ -284,11 +310,11 @@ TEST(BeatGridMusic, LoopsGetTempoAndGrid) {
       uint32_t rate = total % 3 == 0 ? 48000 : 44100;
       Signal s = music_loop(bpm, rate, 60, style);
       BeatGrid g = detect_beat_grid(s.samples, rate);
-      OffsetBand band = offset_band(g.beats, s, true);
-      bool ok = tempo_matches(g.bpm, bpm, 0.01) && band.width() <= 0.020 && band.beats >= s.beats.size() / 2;
+      double on_grid = beats_on_grid(g, s, 0.015);
+      bool ok = tempo_matches(g.bpm, bpm, 0.01) && on_grid >= 0.9;
       if (!ok) {
-        std::printf("loop pattern %d at %.0f BPM (%u Hz): got %.3f BPM, offset band %.1f ms over %zu beats\n", pattern,
-                    bpm, rate, g.bpm, band.width() * 1e3, band.beats);
+        std::printf("loop pattern %d at %.0f BPM (%u Hz): got %.3f BPM, %.0f %% of beats within 15 ms\n", pattern, bpm,
+                    rate, g.bpm, on_grid * 100.0);
       }
       good += ok ? 1 : 0;
       ++total;
