@@ -5,8 +5,8 @@
 
 #include "audio/render.h"
 #include "file_selector.h"
-#include "osc/osc_cmd.h"
 #include "osc/osc.h"
+#include "osc/osc_cmd.h"
 #include "termkit/terminal.h"
 #include "termkit/widgets.h"
 #include "tui.h"
@@ -36,10 +36,13 @@ AtomicF32 DeckParams::*param_for(float Deck::*field) {
 // The title bar's note while the decks cannot be heard.
 std::string_view sound_note(SoundLink link) {
   switch (link) {
-    case SoundLink::NoServer: return "no sound: PipeWire not running";
-    case SoundLink::Lost: return "no sound: PipeWire connection lost";
+    case SoundLink::NoServer:
+      return "no sound: PipeWire not running";
+    case SoundLink::Lost:
+      return "no sound: PipeWire connection lost";
     case SoundLink::Starting:
-    case SoundLink::Up: break;
+    case SoundLink::Up:
+      break;
   }
   return {};
 }
@@ -114,7 +117,8 @@ void App::play_deck(DeckId deck) {
 void App::pause_or_stop_deck(DeckId deck, PlayState state) {
   Deck& d = decks[index_of(deck)];
   d.play_state = state;
-  if (state == PlayState::Stopped) d.vu[0] = d.vu[1] = 0.0f;  // a stopped deck's meters start from zero
+  if (state == PlayState::Stopped)
+    d.vu[0] = d.vu[1] = 0.0f;  // a stopped deck's meters start from zero
   if (master == deck) hand_on_master(deck);
   if (state == PlayState::Paused) {
     send(cmd::Pause{deck});
@@ -188,7 +192,8 @@ void App::handle_selector_key(const termkit::KeyEvent& key) {
     d.path = action.load->string();
     send(cmd::Load{d.id, *d.path});
   }
-  if (action.close) selector.reset();
+  if (action.close)
+    selector.reset();
 }
 
 bool App::handle_key(const termkit::KeyEvent& key) {
@@ -215,7 +220,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           case U' ': toggle_play(true); break;
           // Most terminals send Shift+Space as a plain space: P is the key
           // for a start without sync that every terminal can type.
-          case U'P': toggle_play(true); break;
+          case U'P':
+            toggle_play(true);
+            break;
           default: handled = false;
         }
         break;
@@ -240,7 +247,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
-        case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
+        case U'P':
+          toggle_play(true);
+          break;  // a terminal that reports no Shift with it
         default: handled = false;
       }
       break;
@@ -285,7 +294,8 @@ void App::handle_audio_status(AudioStatus st) {
             d.bpm.reset();
           } else {
             d.bpm = s.bpm;
-            if (d.note == "no beat grid") d.note.clear();
+            if (d.note == "no beat grid")
+              d.note.clear();
           }
           d.beats = s.beats;
           send(cmd::SetBeats{s.deck, std::move(s.beats), s.bpm});
@@ -342,16 +352,20 @@ void App::fall_meters(std::chrono::steady_clock::time_point now) {
     return;
   }
   const auto steps = (now - meters_at_) / VU_INTERVAL;
-  if (steps <= 0) return;
+  if (steps <= 0)
+    return;
   meters_at_ += steps * VU_INTERVAL;
   const float factor = std::pow(VU_DECAY, static_cast<float>(std::min<int64_t>(steps, 1000)));
   const bool no_sound = sound_link == SoundLink::NoServer || sound_link == SoundLink::Lost;
   for (Deck& d : decks) {
-    if (d.play_state == PlayState::Playing && !no_sound) continue;
+    if (d.play_state == PlayState::Playing && !no_sound)
+      continue;
     for (float& level : d.vu) {
-      if (level == 0.0f) continue;
+      if (level == 0.0f)
+        continue;
       level *= factor;
-      if (!(level >= VU_REST)) level = 0.0f;
+      if (!(level >= VU_REST))
+        level = 0.0f;
       dirty = true;
     }
   }
@@ -367,8 +381,7 @@ void App::tick(std::chrono::steady_clock::time_point now) {
   }
   for (size_t i = 0; i < DECK_COUNT; ++i) {
     Deck& d = decks[i];
-    const bool cut =
-        params[i] && d.play_state == PlayState::Playing && params[i]->bass_kill_remaining.load() > 0;
+    const bool cut = params[i] && d.play_state == PlayState::Playing && params[i]->bass_kill_remaining.load() > 0;
     if (cut != d.bass_cut) {
       d.bass_cut = cut;
       dirty = true;
@@ -383,7 +396,8 @@ void App::tick(std::chrono::steady_clock::time_point now) {
 
 bool App::animating() const {
   for (const Deck& d : decks) {
-    if (d.play_state == PlayState::Playing || d.vu[0] > 0.0f || d.vu[1] > 0.0f) return true;
+    if (d.play_state == PlayState::Playing || d.vu[0] > 0.0f || d.vu[1] > 0.0f)
+      return true;
   }
   return false;
 }
@@ -428,7 +442,8 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
     if (dirty || Clock::now() - last_draw >= period) {
       auto drawn = terminal.draw([&](termkit::Buffer& buf) {
         draw_base(buf, decks, focused, master, buf.area(), sound_note(sound_link));
-        if (selector) selector->render(buf, buf.area());
+        if (selector)
+          selector->render(buf, buf.area());
       });
       if (!drawn) return fail(drawn.error().message);
       dirty = false;

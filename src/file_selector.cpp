@@ -189,9 +189,8 @@ void FileSelector::render(termkit::Buffer& buf, termkit::Rect screen) {
 
   Paragraph search;
   if (asking_)
-    search.lines.emplace_back(
-        fmt::format(" Deck {} is playing: Enter to replace, Esc to keep", deck_letter(target_)),
-        Style{}.fg(color::YELLOW).bold());
+    search.lines.emplace_back(fmt::format(" Deck {} is playing: Enter to replace, Esc to keep", deck_letter(target_)),
+                              Style{}.fg(color::YELLOW).bold());
   else
     search.lines.emplace_back(fmt::format(" {}\u258C", query_));
   // The box repeats the popup's base so that its title, drawn from the box's
@@ -243,8 +242,7 @@ void FileSelector::render(termkit::Buffer& buf, termkit::Rect screen) {
   if (n == 0 && height > 0 && !all_files_.empty())
     buf.set_stringn(rows_area.x, rows_area.y, " no match", rows_area.width, Style{}.fg(color::GRAY));
   else if (n == 0 && height > 0)
-    buf.set_stringn(rows_area.x, rows_area.y, " no audio files in this folder", rows_area.width,
-                    Style{}.fg(color::GRAY));
+    buf.set_stringn(rows_area.x, rows_area.y, " no audio files here", rows_area.width, Style{}.fg(color::GRAY));
 }
 
 }  // namespace tavrin

@@ -53,7 +53,8 @@ std::string pad(std::string text, size_t width) {
 
 size_t spans_width(const std::vector<Span>& spans) {
   size_t w = 0;
-  for (const Span& sp : spans) w += termkit::text_width(sp.text);
+  for (const Span& sp : spans)
+    w += termkit::text_width(sp.text);
   return w;
 }
 
@@ -64,8 +65,8 @@ size_t spans_width(const std::vector<Span>& spans) {
 std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
   const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
   const std::string_view full_name = d.name ? std::string_view(*d.name) : "[no track]";
-  const std::string head = fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id),
-                                       state_glyph(d.play_state));
+  const std::string head =
+      fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state));
   std::vector<std::string> bpm_forms;
   if (d.bpm) {
     if (std::fabs(d.tempo - 1.0f) > 0.001f) {
@@ -156,17 +157,24 @@ CutoffText cutoff_text(float c) {
 // `field` when the first leaves a gap there, else one space after the first.
 // What does not fit goes whole: first the first text's detail, then the
 // second text, then the first.
-std::vector<Span> param_line(const std::string& first, const std::string& detail, Style first_style,
-                             const std::string& second, Style second_style, size_t width, size_t field) {
+std::vector<Span> param_line(const std::string& first,
+                             const std::string& detail,
+                             Style first_style,
+                             const std::string& second,
+                             Style second_style,
+                             size_t width,
+                             size_t field) {
   const size_t second_w = termkit::text_width(second);
   for (const std::string& a : {first + detail, first}) {
     const size_t a_w = termkit::text_width(a);
     if (a_w < field && field + second_w <= width)
       return {Span(pad(a, field), first_style), Span(second, second_style)};
-    if (a_w + 1 + second_w <= width) return {Span(a + " ", first_style), Span(second, second_style)};
+    if (a_w + 1 + second_w <= width)
+      return {Span(a + " ", first_style), Span(second, second_style)};
   }
   for (const std::string& a : {first + detail, first}) {
-    if (termkit::text_width(a) <= width) return {Span(a, first_style)};
+    if (termkit::text_width(a) <= width)
+      return {Span(a, first_style)};
   }
   return {};
 }
@@ -177,7 +185,8 @@ void draw_params(Buffer& buf, const Deck& d, Rect r) {
   termkit::Paragraph p;
   const std::string_view artist = d.artist ? std::string_view(*d.artist) : "";
   const std::string_view album = d.album ? std::string_view(*d.album) : "";
-  if (!artist.empty() || !album.empty()) {
+  // With fewer than three rows the sound controls come before the tags.
+  if ((!artist.empty() || !album.empty()) && r.height >= 3) {
     const std::string info = album.empty() ? std::string(artist) : fmt::format("{} — {}", artist, album);
     p.lines.emplace_back(cut_text(info, r.width > 0 ? size_t(r.width - 1) : 0), Style{}.fg(color::WHITE));
   }
@@ -265,13 +274,16 @@ void draw_volume(Buffer& buf, const Deck& d, Rect r) {
   size_t left = r.width;
   const auto add = [&](std::string text, Style style) {
     const size_t w = termkit::text_width(text);
-    if (w > left) return false;
+    if (w > left)
+      return false;
     left -= w;
     spans.emplace_back(std::move(text), style);
     return true;
   };
-  if (!add(fmt::format("VOL {:3}%", v), Style{}.fg(v >= 11 ? color::WHITE : color::GRAY))) return;
-  if (d.bass_cut) add("  BASS CUT", Style{}.fg(color::RED).bold());
+  if (!add(fmt::format("VOL {:3}%", v), Style{}.fg(v >= 11 ? color::WHITE : color::GRAY)))
+    return;
+  if (d.bass_cut)
+    add("  BASS CUT", Style{}.fg(color::RED).bold());
   constexpr size_t MIN_NOTE = 8;  // a note cut shorter than this says nothing
   if (!d.note.empty() && left >= 2 + MIN_NOTE)
     add("  " + cut_text(d.note, left - 2), Style{}.fg(d.note_is_error ? color::RED : color::YELLOW));
@@ -320,23 +332,31 @@ struct Field {
 Line fit_fields(std::vector<Field> fields, size_t width) {
   for (;;) {
     size_t total = 0;
-    for (const Field& f : fields) total += spans_width(f.spans);
-    if (total <= width || fields.empty()) break;
+    for (const Field& f : fields)
+      total += spans_width(f.spans);
+    if (total <= width || fields.empty())
+      break;
     auto drop = fields.begin();
     for (auto it = fields.begin(); it != fields.end(); ++it)
-      if (it->keep <= drop->keep) drop = it;
+      if (it->keep <= drop->keep)
+        drop = it;
     fields.erase(drop);
   }
   std::vector<Span> spans;
   for (Field& f : fields)
-    for (Span& sp : f.spans) spans.push_back(std::move(sp));
+    for (Span& sp : f.spans)
+      spans.push_back(std::move(sp));
+  // A field that follows another leads with a gap; first in line, one space is enough.
+  if (!spans.empty() && spans.front().text.starts_with("  "))
+    spans.front().text.erase(0, 1);
   return Line(std::move(spans));
 }
 
 Line title_bar(std::string_view sound_note, size_t width) {
   std::vector<Field> fields;
   fields.push_back({{Span(" ♫ tavrin  ", Style{}.fg(color::CYAN).bold())}, 10});
-  if (!sound_note.empty()) fields.push_back({{Span(fmt::format("{}  ", sound_note), Style{}.fg(color::RED).bold())}, 9});
+  if (!sound_note.empty())
+    fields.push_back({{Span(fmt::format("{}  ", sound_note), Style{}.fg(color::RED).bold())}, 9});
   fields.push_back({{Span(fmt::format("OSC :{} → :{}  ", OSC_IN_PORT, OSC_OUT_PORT), Style{}.fg(color::GRAY))}, 2});
   fields.push_back(
       {{Span("in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)", Style{}.fg(color::GRAY))},
@@ -344,33 +364,37 @@ Line title_bar(std::string_view sound_note, size_t width) {
   return fit_fields(std::move(fields), width);
 }
 
-Span key_span(const char* key) { return Span(fmt::format("[{}] ", key), Style{}.fg(color::WHITE).bold()); }
-Span label_span(const char* text) { return Span(text, Style{}.fg(color::GRAY)); }
+Span key_span(const char* key) {
+  return Span(fmt::format("[{}] ", key), Style{}.fg(color::WHITE).bold());
+}
+Span label_span(const char* text) {
+  return Span(text, Style{}.fg(color::GRAY));
+}
 Field key_field(const char* label, std::initializer_list<const char*> keys, int keep) {
   Field f{{label_span(label)}, keep};
-  for (const char* k : keys) f.spans.push_back(key_span(k));
+  for (const char* k : keys)
+    f.spans.push_back(key_span(k));
   return f;
 }
 
 // The two help lines; on a narrow screen the least needed keys go first.
 std::vector<Line> help_lines(size_t width) {
   std::vector<Field> one{
-      key_field(" Focus: ", {"a", "s", "z", "x"}, 7),
+      key_field(" Focus: ", {"a", "s", "z", "x"}, 5),
       key_field("  Load: ", {"Shift+A/S/Z/X"}, 9),
       key_field("  Play/Pause: ", {"Space"}, 10),
-      key_field("  No sync: ", {"P"}, 5),
-      key_field("  Stop: ", {"Enter"}, 8),
+      key_field("  No sync: ", {"P"}, 8),
+      key_field("  Stop: ", {"Enter"}, 6),
       key_field("  Seek: ", {"←/→"}, 4),
-      key_field("  Quit: ", {"q"}, 6),
+      key_field("  Quit: ", {"q"}, 7),
   };
   Field cue = key_field("  Cue: ", {"c"}, 3);
   cue.spans.emplace_back("set ");
   cue.spans.push_back(key_span("v"));
   cue.spans.emplace_back("goto");
   std::vector<Field> two{
-      key_field(" Fader: ", {"↑/↓"}, 9),     key_field("  Pitch: ", {"[/]"}, 7),
-      key_field("  Tempo: ", {",/."}, 8),    key_field("  Cutoff: ", {"-/="}, 6),
-      key_field("  Reverb: ", {"o/p"}, 5),   std::move(cue),
+      key_field(" Fader: ", {"↑/↓"}, 9),   key_field("  Pitch: ", {"[/]"}, 7),  key_field("  Tempo: ", {",/."}, 8),
+      key_field("  Cutoff: ", {"-/="}, 6), key_field("  Reverb: ", {"o/p"}, 5), std::move(cue),
   };
   return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }
@@ -412,8 +436,12 @@ std::string cut_text(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-void draw_base(Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused, std::optional<DeckId> master,
-               Rect area, std::string_view sound_note) {
+void draw_base(Buffer& buf,
+               const std::array<Deck, DECK_COUNT>& decks,
+               size_t focused,
+               std::optional<DeckId> master,
+               Rect area,
+               std::string_view sound_note) {
   area = area.intersection(buf.area());
   if (area.is_empty()) return;
   Rect parts[3];

@@ -264,7 +264,9 @@ class Session {
       spa_hook_remove(&core_listener_);
   }
 
-  Result<void> open(pw_context* context, const DeckList& decks, const DeckParamsList& params,
+  Result<void> open(pw_context* context,
+                    const DeckList& decks,
+                    const DeckParamsList& params,
                     const Sender<AudioStatus>& status_tx) {
     core_.reset(pw_context_connect(context, nullptr, 0));
     if (!core_)
@@ -312,8 +314,11 @@ class Session {
 // The command thread runs throughout, so tracks load and decks keep their
 // state while there is no server; a deck that was playing carries on from
 // its position once the streams are back.
-[[noreturn]] void keep_connected(pw_main_loop* loop, pw_context* context, const DeckList& decks,
-                                 const DeckParamsList& params, const Sender<AudioStatus>& status_tx,
+[[noreturn]] void keep_connected(pw_main_loop* loop,
+                                 pw_context* context,
+                                 const DeckList& decks,
+                                 const DeckParamsList& params,
+                                 const Sender<AudioStatus>& status_tx,
                                  std::atomic<SoundLink>& link) {
   bool failure_logged = false;
   for (;;) {
@@ -340,7 +345,9 @@ class Session {
   }
 }
 
-Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status_tx, DeckParamsList params,
+Result<void> engine_thread(Receiver<AudioCmd> cmd_rx,
+                           Sender<AudioStatus> status_tx,
+                           DeckParamsList params,
                            SoundLinkCell link) {
   init_pipewire_once();
 
@@ -359,8 +366,7 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
   // (directly when permitted, else through RTKit). Without it that thread
   // competes with every other process on the machine and misses cycles.
   pw_properties* ctx_props = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
-  std::unique_ptr<pw_context, ContextDeleter> context(
-      pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
+  std::unique_ptr<pw_context, ContextDeleter> context(pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
   if (!context)
     return fail("Creation failed");
   keep_connected(loop.get(), context.get(), decks, params, status_tx, *link);
