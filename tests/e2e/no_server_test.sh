@@ -59,7 +59,7 @@ check "deck set playing" wait_screen "★ Deck A ▶ sweep.flac" 5
 check "no server: the deck holds its place" test "$(elapsed)" = 0
 
 # The server appears 3 s after tavrin started (or at once if the load took longer).
-sleep "$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN{d = s + 3 - n; print d > 0 ? d : 0}')"
+sleep "$(awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN{d = s + 3 - n; print (d > 0 ? d : 0)}')"
 start_pipewire
 check "the note goes once the server is there" wait_gone "no sound:" 8
 check "four streams in the graph" streams_up
@@ -94,8 +94,12 @@ kill "$rec"; wait "$rec" 2> /dev/null || true
 heard=$(heard_from "$E2E_DIR/back.wav")
 echo "lost at ${at_loss}s (as shown), heard again from ${heard}s"
 # The screen shows whole seconds, so the deck stood in [at_loss, at_loss + 1).
+# The recorder is linked when the session manager gets to it, which may be a
+# little after tavrin's streams: up to a second or so of the resumed track
+# can pass unrecorded. A deck that had run on through the outage (over 4 s)
+# or started again from the top would be heard far outside this window.
 check "heard again from where it was ($heard s, lost at $at_loss s)" \
-  awk -v h="$heard" -v a="$at_loss" 'BEGIN{exit !(h != "none" && h > a - 0.5 && h < a + 1.5)}'
+  awk -v h="$heard" -v a="$at_loss" 'BEGIN{exit !(h != "none" && h > a - 0.5 && h < a + 2.5)}'
 check "log records the loss" grep -q "PipeWire connection lost" /tmp/tavrin.log
 check "log records the missing server once" test "$(grep -c 'cannot reach PipeWire' /tmp/tavrin.log)" -le 2
 
