@@ -329,16 +329,16 @@ class Session {
         log::info(TARGET, "Connected to PipeWire");
         failure_logged = false;
         pw_main_loop_run(loop);
-        link.store(SoundLink::Lost);
         log::error(TARGET, "PipeWire connection lost; trying again every {} s", SERVER_RETRY_INTERVAL.count());
+        link.store(SoundLink::Lost);
       } else {
-        if (link.load() != SoundLink::Lost)
-          link.store(SoundLink::NoServer);
         // Once per outage: the attempts go on quietly.
         if (!failure_logged)
           log::error(TARGET, "No sound: cannot reach PipeWire ({}); trying again every {} s", r.error().chain(),
                      SERVER_RETRY_INTERVAL.count());
         failure_logged = true;
+        if (link.load() != SoundLink::Lost)
+          link.store(SoundLink::NoServer);
       }
     }
     std::this_thread::sleep_for(SERVER_RETRY_INTERVAL);
