@@ -32,7 +32,7 @@ check() {  # check DESCRIPTION COMMAND...
 
 # --- no server: the failure goes to the log, nothing to the terminal ---------
 mkdir -m 700 "$dir/none"
-printf 'tone A 1000 1 0.5\nplay A\nsleep 1\nquit\n' |
+printf 'tone A 1000 1 0.5\nplay A\nsleep 3\nquit\n' |
 	env -u PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR="$dir/none" XDG_RUNTIME_DIR="$dir/none" \
 	"$driver" "$dir/none.log" >"$dir/none.out" 2>"$dir/none.err"
 check "without a server the log says so" \
