@@ -15,6 +15,7 @@
 
 #include "cache.h"
 #include "file_selector.h"
+#include "search.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include <system_error>
 #include <utility>
 
-#include "text_fold.h"
 #include "utf8.h"
 
 namespace tavrin {
@@ -300,90 +299,6 @@ PathList rescan_index(const std::filesystem::path& root, const CacheLocation& wh
   if (UniqueFd dir = open_cache_dir(where, true))
     write_cache_text(dir.get(), serialize_cache(cache));
   return files;
-}
-
-namespace {
-
-// The words of a search text, folded: split at spaces, empty ones dropped.
-std::vector<std::string> search_words(std::string_view query) {
-  const std::string q = folded(query);
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < q.size()) {
-    const size_t end = std::min(q.find(' ', at), q.size());
-    if (end > at)
-      words.emplace_back(q.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
-bool has_word(std::string_view text, std::string_view word) {
-  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
-}
-
-}  // namespace
-
-PathList filter_files(const PathList& all, std::string_view query) {
-  const std::vector<std::string> words = search_words(query);
-  PathList out;
-  for (const auto& p : all) {
-    const std::string text = folded(path_text(p));
-    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return has_word(text, w); }))
-      out.push_back(p);
-  }
-  return out;
-}
-
-SearchTexts::SearchTexts(const PathList& paths) {
-  size_t bytes = 0;
-  for (const auto& p : paths)
-    bytes += p.size();
-  blob_.reserve(bytes + bytes / 8);
-  ends_.reserve(paths.size());
-  for (const auto& p : paths) {
-    append_folded(blob_, p);
-    ends_.push_back(blob_.size());
-  }
-}
-
-std::string_view SearchTexts::text(size_t row) const {
-  const size_t start = row == 0 ? 0 : ends_[row - 1];
-  return std::string_view(blob_).substr(start, ends_[row] - start);
-}
-
-void SearchTexts::filter(std::string_view query, std::vector<size_t>& rows) const {
-  rows.clear();
-  std::vector<std::string> words = search_words(query);
-  if (words.empty()) {
-    rows.resize(ends_.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-      rows[i] = i;
-    return;
-  }
-  // The longest word is usually the rarest: one pass of it over every text
-  // leaves few rows for the other words to check.
-  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  const std::string& q = words.front();
-  // One pass of memmem over all texts instead of a search per text: a hit
-  // names its text, and the search goes on from the next text's start.
-  const char* const base = blob_.data();
-  size_t pos = 0;
-  size_t row = 0;
-  while (pos < blob_.size()) {
-    const void* hit = ::memmem(base + pos, blob_.size() - pos, q.data(), q.size());
-    if (hit == nullptr)
-      break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    row = static_cast<size_t>(std::upper_bound(ends_.begin() + static_cast<std::ptrdiff_t>(row), ends_.end(), at) -
-                              ends_.begin());
-    if (at + q.size() <= ends_[row])
-      rows.push_back(row);  // else the hit runs into the next text: no later one fits in this text either
-    pos = ends_[row];
-    ++row;
-  }
-  for (size_t w = 1; w < words.size(); ++w)
-    std::erase_if(rows, [&](size_t r) { return !has_word(text(r), words[w]); });
 }
 
 }  // namespace tavrin

@@ -61,30 +61,4 @@ PathList load_index(const std::filesystem::path& root, const CacheLocation& wher
 PathList rescan_index(const std::filesystem::path& root);
 PathList rescan_index(const std::filesystem::path& root, const CacheLocation& where);
 
-// The paths of `all` whose text contains every word of `query` (words are
-// separated by spaces and match in any order), compared in their folded form
-// (text_fold.h: case and accents do not matter); in order. A query without
-// words keeps every path. Converts every path anew: the selector keeps a
-// SearchTexts instead, and this is the reference it matches.
-PathList filter_files(const PathList& all, std::string_view query);
-
-// Every path's text folded once, stored back to back, so that narrowing on a
-// keystroke is substring searches and no conversion.
-class SearchTexts {
- public:
-  SearchTexts() = default;
-  explicit SearchTexts(const PathList& paths);
-
-  // The indices of the paths that match `query` as filter_files() says, in
-  // order; every index for a query without words.
-  void filter(std::string_view query, std::vector<size_t>& rows) const;
-  size_t size() const { return ends_.size(); }
-  // The folded text of one path.
-  std::string_view text(size_t row) const;
-
- private:
-  std::string blob_;
-  std::vector<size_t> ends_;  // one past each text's last byte in blob_
-};
-
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "search.h"
 #include "deck_id.h"
 #include "termkit/buffer.h"
 #include "termkit/keys.h"

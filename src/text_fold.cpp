@@ -2,9 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <cstdlib>
-#include <memory>
-
 #include "utf8.h"
 
 namespace tavrin {
@@ -13,40 +10,36 @@ namespace {
 constexpr auto FOLD_OPTIONS =
     static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80)
-      return false;
-  }
-  return true;
-}
-
-struct FreeDeleter {
-  void operator()(utf8proc_uint8_t* p) const { std::free(p); }
-};
+// The longest full decomposition of one character is 18 code points (U+FDFA).
+constexpr utf8proc_ssize_t MAX_PARTS = 32;
 
 }  // namespace
 
 void append_folded(std::string& out, std::string_view text) {
-  // Most names in a music library are plain ASCII, where folding is only
-  // lower-casing: that keeps opening the selector on 100,000 paths quick.
-  if (is_ascii(text)) {
-    for (unsigned char c : text)
+  // Most names in a music library are mostly ASCII, where folding is only
+  // lower-casing: bytes below 0x80 are done here, and only the other
+  // characters go through the library, one at a time (no whole-text
+  // allocation per path: opening the selector folds 100,000 of them).
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
-    return;
+      ++pos;
+      continue;
+    }
+    const char32_t cp = utf8::decode(text, pos);  // ill-formed bytes read as U+FFFD
+    utf8proc_int32_t parts[MAX_PARTS];
+    int boundclass = UTF8PROC_BOUNDCLASS_START;
+    const utf8proc_ssize_t n =
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, MAX_PARTS, FOLD_OPTIONS, &boundclass);
+    if (n < 0 || n > MAX_PARTS) {
+      utf8::append(out, cp);  // not expected for a scalar value; keep the character as it is
+      continue;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      utf8::append(out, static_cast<char32_t>(parts[i]));
   }
-  const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::lossy(text);
-  utf8proc_uint8_t* raw = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                                          static_cast<utf8proc_ssize_t>(valid.size()), &raw, FOLD_OPTIONS);
-  const std::unique_ptr<utf8proc_uint8_t, FreeDeleter> mapped(raw);
-  if (n < 0) {
-    // Valid UTF-8 does not fail; should the library run out of memory, a
-    // lower-cased text still finds most of what the user types.
-    utf8::append_lower(out, valid);
-    return;
-  }
-  out.append(reinterpret_cast<const char*>(mapped.get()), static_cast<size_t>(n));
 }
 
 std::string folded(std::string_view text) {

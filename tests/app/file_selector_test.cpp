@@ -1,4 +1,5 @@
 #include "file_selector.h"
+#include "search.h"
 
 #include <gtest/gtest.h>
 
