@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "text_fold.h"
 #include "utf8.h"
 
 namespace tavrin {
@@ -222,7 +223,7 @@ bool has_audio_extension(std::string_view file_name) {
   const std::string_view ext = file_name.substr(dot + 1);
   if (!utf8::is_valid(ext))
     return false;
-  const std::string lower = utf8::to_lower(ext);
+  const std::string lower = case_folded(ext);
   return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), lower) != AUDIO_EXTENSIONS.end();
 }
 

@@ -13,9 +13,9 @@ constexpr auto FOLD_OPTIONS =
 // The longest full decomposition of one character is 18 code points (U+FDFA).
 constexpr utf8proc_ssize_t MAX_PARTS = 32;
 
-}  // namespace
-
-void append_folded(std::string& out, std::string_view text) {
+// Folds `text` with `options`: ASCII here, every other character through
+// utf8proc.
+void append_with(std::string& out, std::string_view text, utf8proc_option_t options) {
   // Most names in a music library are mostly ASCII, where folding is only
   // lower-casing: bytes below 0x80 are done here, and only the other
   // characters go through the library, one at a time (no whole-text
@@ -32,7 +32,7 @@ void append_folded(std::string& out, std::string_view text) {
     utf8proc_int32_t parts[MAX_PARTS];
     int boundclass = UTF8PROC_BOUNDCLASS_START;
     const utf8proc_ssize_t n =
-        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, MAX_PARTS, FOLD_OPTIONS, &boundclass);
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, MAX_PARTS, options, &boundclass);
     if (n < 0 || n > MAX_PARTS) {
       utf8::append(out, cp);  // not expected for a scalar value; keep the character as it is
       continue;
@@ -40,6 +40,19 @@ void append_folded(std::string& out, std::string_view text) {
     for (utf8proc_ssize_t i = 0; i < n; ++i)
       utf8::append(out, static_cast<char32_t>(parts[i]));
   }
+}
+
+}  // namespace
+
+void append_folded(std::string& out, std::string_view text) {
+  append_with(out, text, FOLD_OPTIONS);
+}
+
+std::string case_folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_with(out, text, UTF8PROC_CASEFOLD);
+  return out;
 }
 
 std::string folded(std::string_view text) {

@@ -13,4 +13,8 @@ namespace tavrin {
 void append_folded(std::string& out, std::string_view text);
 std::string folded(std::string_view text);
 
+// Case folding alone (marks and compatibility forms kept): for comparing
+// names such as file extensions without regard to case.
+std::string case_folded(std::string_view text);
+
 }  // namespace tavrin
