@@ -5,8 +5,8 @@
 
 #include "audio/render.h"
 #include "file_selector.h"
-#include "osc/osc.h"
 #include "osc/osc_cmd.h"
+#include "osc/osc.h"
 #include "termkit/terminal.h"
 #include "termkit/widgets.h"
 #include "tui.h"
@@ -24,6 +24,7 @@ constexpr const char* TARGET = "tavrin::app";
 constexpr auto NOTE_TIME = std::chrono::seconds(4);
 // Below this a meter shows nothing at any height: it is put to rest at zero.
 constexpr float VU_REST = 0.001f;
+constexpr const char* NO_GRID_NOTE = "no beat grid";
 
 AtomicF32 DeckParams::*param_for(float Deck::*field) {
   if (field == &Deck::volume) return &DeckParams::volume;
@@ -220,9 +221,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           case U' ': toggle_play(true); break;
           // Most terminals send Shift+Space as a plain space: P is the key
           // for a start without sync that every terminal can type.
-          case U'P':
-            toggle_play(true);
-            break;
+          case U'P': toggle_play(true); break;
           default: handled = false;
         }
         break;
@@ -247,9 +246,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
-        case U'P':
-          toggle_play(true);
-          break;  // a terminal that reports no Shift with it
+        case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         default: handled = false;
       }
       break;
@@ -290,11 +287,11 @@ void App::handle_audio_status(AudioStatus st) {
         } else if constexpr (std::is_same_v<T, status::BeatsDetected>) {
           if (s.beats.empty()) {
             log::info(TARGET, "Deck {}: no beat grid", deck_letter(s.deck));
-            set_note(d, "no beat grid", false);
+            set_note(d, NO_GRID_NOTE, false);
             d.bpm.reset();
           } else {
             d.bpm = s.bpm;
-            if (d.note == "no beat grid")
+            if (d.note == NO_GRID_NOTE)
               d.note.clear();
           }
           d.beats = s.beats;
@@ -442,8 +439,7 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
     if (dirty || Clock::now() - last_draw >= period) {
       auto drawn = terminal.draw([&](termkit::Buffer& buf) {
         draw_base(buf, decks, focused, master, buf.area(), sound_note(sound_link));
-        if (selector)
-          selector->render(buf, buf.area());
+        if (selector) selector->render(buf, buf.area());
       });
       if (!drawn) return fail(drawn.error().message);
       dirty = false;
