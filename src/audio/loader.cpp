@@ -335,8 +335,10 @@ void detect_and_send_beats(std::vector<float>& analysis,
     return;
   beatgrid::BeatGrid first = beatgrid::detect_beat_grid(std::span<const float>(analysis), envelope.sample_rate());
   analysis = {};  // the window is no longer needed; give its memory back early
-  if (!usable(first))
+  if (!usable(first)) {
+    tx.send(status::BeatsDetected{deck, {}, 0.0f});  // the deck says so rather than waiting for a grid
     return;
+  }
   beatgrid::extend_beat_grid(first, total_frames);
   tx.send(status::BeatsDetected{deck, first.beats, static_cast<float>(first.bpm)});
   beatgrid::BeatGrid whole = beatgrid::fit_whole_track(envelope, first);

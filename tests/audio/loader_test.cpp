@@ -659,6 +659,15 @@ TEST(Loader, RefinedGridFollowsTheWholeTrack) {
   EXPECT_GT(lost_by_first * 2, clicks);
 }
 
+TEST(Loader, SilenceSaysItHasNoBeatGrid) {
+  fs::path p = wav_of("silence.wav", "0", 44100, 10 * 44100, "mono");
+  Load l = load_direct(p);
+  ASSERT_TRUE(l.finished);
+  ASSERT_TRUE(l.beats) << "the deck must learn that there is no grid rather than wait for one";
+  EXPECT_TRUE(l.beats->beats.empty());
+  EXPECT_EQ(l.beats->bpm, 0.0f);
+}
+
 // Every fixture, cut at random points and with random bytes flipped: each
 // load must end in LoadError or a normal finish, in order, without a crash.
 TEST(Loader, CorruptedFixturesEndCleanly) {
