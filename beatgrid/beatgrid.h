@@ -39,8 +39,10 @@ class TrackEnvelope {
   void push(float mono) {
     float low = low_filter_.process(mono);
     float upper = upper_filter_.process(mono);
+    float mid = mid_filter_.process(upper);
     low_sum_ += low * low;
     upper_sum_ += upper * upper;
+    mid_sum_ += mid * mid;
     if (++fill_ == BLOCK_FRAMES)
       close_block();
   }
@@ -54,6 +56,8 @@ class TrackEnvelope {
   // the band above the bass (above about 200 Hz).
   std::span<const float> low() const { return low_; }
   std::span<const float> upper() const { return upper_; }
+  // The part of the upper band below about 2 kHz: a snare's body, little of a hat.
+  std::span<const float> mid() const { return mid_; }
   uint64_t frames() const { return low_.size() * BLOCK_FRAMES + fill_; }
 
  private:
@@ -72,10 +76,10 @@ class TrackEnvelope {
   void close_block();
 
   uint32_t sample_rate_;
-  Biquad low_filter_, upper_filter_;
-  float low_sum_ = 0.0f, upper_sum_ = 0.0f;
+  Biquad low_filter_, upper_filter_, mid_filter_;
+  float low_sum_ = 0.0f, upper_sum_ = 0.0f, mid_sum_ = 0.0f;
   std::size_t fill_ = 0;
-  std::vector<float> low_, upper_;
+  std::vector<float> low_, upper_, mid_;
 };
 
 // The grid fitted over everything the envelope holds, starting from a grid

@@ -133,12 +133,12 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p);
 // starting there minus level over the window ending there), half-wave
 // rectified and scaled to unit mean over the positive values.
 struct AttackFunctions {
-  std::vector<float> upper;          // above the bass: where an attack starts
-  std::vector<float> low;            // kick and bass: which beats carry the weight
-  std::vector<double> low_prefix;    // running sum of the low band's block energies
-  double low_scale = 1.0;            // the low band's overall level
-  std::vector<double> upper_prefix;  // the same for the band above the bass
-  double upper_scale = 1.0;
+  std::vector<float> upper;        // above the bass: where an attack starts
+  std::vector<float> low;          // kick and bass: which beats carry the weight
+  std::vector<double> low_prefix;  // running sum of the low band's block energies
+  double low_scale = 1.0;          // the low band's overall level
+  std::vector<double> mid_prefix;  // the same for the snare band (200 Hz to 2 kHz)
+  double mid_scale = 1.0;
   uint32_t sample_rate = 0;
 };
 AttackFunctions attack_functions(const TrackEnvelope& envelope);

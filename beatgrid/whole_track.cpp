@@ -32,6 +32,9 @@ constexpr double LOW_WEIGHT = 2.0;
 constexpr double KICK_BODY_S = 0.03;
 constexpr double KICK_TAIL_FROM_S = 0.08;
 constexpr double KICK_TAIL_TO_S = 0.14;
+// A short hit in the snare's band (above the bass, below the hats) counts as
+// much as a kick.
+constexpr double SNARE_WEIGHT = 1.0;
 // The beats of a steady track scatter about one straight line; where the
 // tempo moves, the running median of the scatter leaves the line by more than
 // this over much of the track. A break of a few bars, where the search
@@ -102,15 +105,15 @@ double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t t
       static_cast<double>(to - from));
 }
 
-// Level of the band above the bass over blocks [from, to), as an amplitude.
-double upper_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
-  const auto n = static_cast<std::ptrdiff_t>(a.upper_prefix.size()) - 1;
+// Level of the snare band over blocks [from, to), as an amplitude.
+double mid_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(a.mid_prefix.size()) - 1;
   from = std::clamp<std::ptrdiff_t>(from, 0, n);
   to = std::clamp<std::ptrdiff_t>(to, 0, n);
   if (to <= from)
     return 0.0;
   return std::sqrt(
-      std::max(a.upper_prefix[static_cast<std::size_t>(to)] - a.upper_prefix[static_cast<std::size_t>(from)], 0.0) /
+      std::max(a.mid_prefix[static_cast<std::size_t>(to)] - a.mid_prefix[static_cast<std::size_t>(from)], 0.0) /
       static_cast<double>(to - from));
 }
 
@@ -121,10 +124,10 @@ double snare_at(const AttackFunctions& a, double position) {
   const double blocks_per_s = a.sample_rate / static_cast<double>(B);
   const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
   auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
-  double body = upper_level(a, b, b + blocks(KICK_BODY_S));
-  double tail = upper_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
-  double before = upper_level(a, b - blocks(KICK_BODY_S), b);
-  return std::max(body - std::max(tail, before), 0.0) / a.upper_scale;
+  double body = mid_level(a, b, b + blocks(KICK_BODY_S));
+  double tail = mid_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double before = mid_level(a, b - blocks(KICK_BODY_S), b);
+  return std::max(body - std::max(tail, before), 0.0) / a.mid_scale;
 }
 
 // A kick at a position: the low band is loud just after it and has died
@@ -206,7 +209,7 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     std::vector<double> p = positions(q);
     double drums = 0.0;
     for (double x : p)
-      drums += kick_at(a, x) + snare_at(a, x);
+      drums += kick_at(a, x) + SNARE_WEIGHT * snare_at(a, x);
     drums /= static_cast<double>(p.size());
     if (q == 0.0)
       best_drums = drums;
@@ -265,12 +268,12 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   // track's overall low level makes them independent of its loudness.
   double overall = low.empty() ? 0.0 : std::sqrt(a.low_prefix.back() / static_cast<double>(low.size()));
   a.low_scale = overall > 0.0 ? overall : 1.0;
-  auto upper = envelope.upper();
-  a.upper_prefix.assign(upper.size() + 1, 0.0);
-  for (std::size_t i = 0; i < upper.size(); ++i)
-    a.upper_prefix[i + 1] = a.upper_prefix[i] + (std::isfinite(upper[i]) ? upper[i] : 0.0f);
-  double overall_upper = upper.empty() ? 0.0 : std::sqrt(a.upper_prefix.back() / static_cast<double>(upper.size()));
-  a.upper_scale = overall_upper > 0.0 ? overall_upper : 1.0;
+  auto mid = envelope.mid();
+  a.mid_prefix.assign(mid.size() + 1, 0.0);
+  for (std::size_t i = 0; i < mid.size(); ++i)
+    a.mid_prefix[i + 1] = a.mid_prefix[i] + (std::isfinite(mid[i]) ? mid[i] : 0.0f);
+  double overall_mid = mid.empty() ? 0.0 : std::sqrt(a.mid_prefix.back() / static_cast<double>(mid.size()));
+  a.mid_scale = overall_mid > 0.0 ? overall_mid : 1.0;
   a.sample_rate = envelope.sample_rate();
   return a;
 }
@@ -325,20 +328,23 @@ TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
   };
   make(120.0, false, low_filter_);
   make(200.0, true, upper_filter_);
+  make(2000.0, false, mid_filter_);
 }
 
 void TrackEnvelope::close_block() {
   constexpr float SCALE = 1.0f / static_cast<float>(BLOCK_FRAMES);
   // A non-finite sample would stay in the filters' state for good: the block
   // counts as silent and the filters start again.
-  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_)) {
-    low_sum_ = upper_sum_ = 0.0f;
+  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_)) {
+    low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
+    mid_filter_ = Biquad{mid_filter_.b0, mid_filter_.b1, mid_filter_.b2, mid_filter_.a1, mid_filter_.a2};
     low_filter_ = Biquad{low_filter_.b0, low_filter_.b1, low_filter_.b2, low_filter_.a1, low_filter_.a2};
     upper_filter_ = Biquad{upper_filter_.b0, upper_filter_.b1, upper_filter_.b2, upper_filter_.a1, upper_filter_.a2};
   }
   low_.push_back(low_sum_ * SCALE);
   upper_.push_back(upper_sum_ * SCALE);
-  low_sum_ = upper_sum_ = 0.0f;
+  mid_.push_back(mid_sum_ * SCALE);
+  low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
   fill_ = 0;
 }
 
@@ -397,8 +403,11 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
     }
     // The tempo at the start from the beats as found (not smoothed), with
     // stray ones left out.
+    // A quarter of the track at least, so that an intro of a few bars
+    // without drums does not decide it.
+    const double span = std::max(static_cast<double>(START_TEMPO_BEATS), 0.25 * (beats.k.back() - beats.k.front()));
     std::size_t m = 0;
-    while (m < n && beats.k[m] - beats.k.front() < static_cast<double>(START_TEMPO_BEATS))
+    while (m < n && beats.k[m] - beats.k.front() < span)
       ++m;
     Line start =
         fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
