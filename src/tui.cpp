@@ -96,7 +96,7 @@ void draw_time_line(Buffer& buf, const Deck& d, Rect r) {
   p.lines.emplace_back(std::vector<Span>{
       Span(clock_text(d.position / rate), Style{}.fg(deck_color(d.id)).bold()),
       Span("  /  ", Style{}.fg(color::DARK_GRAY)),
-      Span("-" + clock_text(left / rate), Style{}.fg(color::WHITE)),
+      Span(fmt::format("-{}", clock_text(left / rate)), Style{}.fg(color::WHITE)),
   });
   p.render(r, buf);
 }
