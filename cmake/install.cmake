@@ -15,6 +15,7 @@ add_custom_command(
   DEPENDS ${CMAKE_BINARY_DIR}/man/tavrin.1
   VERBATIM)
 add_custom_target(tavrin_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/tavrin.1.gz)
+add_dependencies(tavrin tavrin_man)  # building the program alone is enough to install it
 install(FILES ${CMAKE_BINARY_DIR}/man/tavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(TAVRIN_MAINTAINER "tavrin developers <tavrin@localhost>" CACHE STRING "Maintainer field of the Debian package")
@@ -23,10 +24,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "four-deck DJ player for the terminal")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A full-screen terminal DJ player for PipeWire: four decks with key-locked tempo and pitch, "
-    "filter and reverb, waveform overviews, beat grids and SyncPlay, a searchable file selector and OSC control.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# The long description in lines of at most 80 columns, as dpkg shows them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A full-screen terminal DJ player for PipeWire: four decks, each its own"
+  "stream, with key-locked tempo and pitch, filter and reverb, waveform"
+  "overviews, beat grids and SyncPlay, a searchable file selector and OSC"
+  "control.")
 set(CPACK_PACKAGE_CONTACT ${TAVRIN_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TAVRIN_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
