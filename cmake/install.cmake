@@ -36,5 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tavrin_VERSION_ARCH.deb
 # Depends comes from the shared libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The program runs without a sound server, silently; with one it plays.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

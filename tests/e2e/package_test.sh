@@ -37,26 +37,43 @@ root=$E2E_DIR/root
 dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin/tavrin
 
-# Every shared library the program needs is owned by a package that Depends
-# names: that is what makes `apt-get install ./tavrin_*.deb` pull them in.
+# Every shared library the program needs comes with the package: the owner
+# of its file is named in Depends, or provides a name there, or is a direct
+# dependency of a package there (libtag1v5 -> libtag1v5-vanilla). That is what
+# makes `apt-get install ./tavrin_*.deb` pull them in.
+names() { tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/:[a-z0-9]+//; s/ //g' | grep -v '^$' || true; }
+dep_names=$(names <<< "$depends")
+pulled_in() {  # pulled_in PACKAGE
+  local n
+  grep -qxF "$1" <<< "$dep_names" && return 0
+  for n in $(dpkg-query -W -f='${Provides}' "$1" | names); do grep -qxF "$n" <<< "$dep_names" && return 0; done
+  for n in $dep_names; do
+    dpkg-query -W -f='${Depends}' "$n" 2> /dev/null | names | grep -qxF "$1" && return 0
+  done
+  return 1
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}')
 check "the program links shared libraries" test -n "$needed"
 for soname in $needed; do
-  owner=$(dpkg -S "*/$soname" 2> /dev/null | grep -v '^diversion' | head -n 1 | cut -d: -f1)
+  owner=$(dpkg -S "*/$multiarch/$soname" 2> /dev/null | grep -v "^diversion" | head -n 1 | cut -d: -f1)
   if [ -z "$owner" ]; then
     bad "$soname is owned by a package"
   else
-    check "$soname: Depends names $owner" grep -qE "(^|, )${owner//./\\.}( |,|$)" <<< "$depends"
+    check "$soname ($owner) comes with Depends" pulled_in "$owner"
   fi
 done
 
 # The command line answers without a terminal (stdin is not one: a normal
 # start would fail) and without leaving a log behind.
 log_before=$(test -e /tmp/tavrin.log && stat -c %Y.%s /tmp/tavrin.log || echo none)
+matches() {  # matches FILE RE: RE found in FILE; an empty RE wants an empty FILE
+  if [ -z "$2" ]; then test ! -s "$1"; else grep -qE -- "$2" "$1"; fi
+}
 cli() {  # cli WANT_STATUS WANT_STDOUT_RE WANT_STDERR_RE ARGS...: one row of the table
   local want=$1 out_re=$2 err_re=$3 status=0; shift 3
   "$bin" "$@" < /dev/null > "$E2E_DIR/out" 2> "$E2E_DIR/err" || status=$?
-  if [ "$status" = "$want" ] && grep -qE "$out_re" "$E2E_DIR/out" && grep -qE "$err_re" "$E2E_DIR/err" \
+  if [ "$status" = "$want" ] && matches "$E2E_DIR/out" "$out_re" && matches "$E2E_DIR/err" "$err_re" \
     && ! grep -q $'\e' "$E2E_DIR/out" "$E2E_DIR/err"; then
     ok "tavrin $* -> status $want"
   else
@@ -64,11 +81,11 @@ cli() {  # cli WANT_STATUS WANT_STDOUT_RE WANT_STDERR_RE ARGS...: one row of the
     cat "$E2E_DIR/out" "$E2E_DIR/err" >&2
   fi
 }
-cli 0 "^tavrin ${version//./\\.}\$" '^$' --version
-cli 0 '^Usage: tavrin ' '^$' --help
-cli 0 '^Usage: tavrin ' '^$' /some/folder -h
-cli 2 '^$' "^Error: unknown option '--frobnicate'" --frobnicate
-cli 2 '^$' "^Error: unknown option '-x'" /some/folder -x
+cli 0 "^tavrin ${version//./\\.}\$" '' --version
+cli 0 '^Usage: tavrin ' '' --help
+cli 0 '^Usage: tavrin ' '' /some/folder -h
+cli 2 '' "^Error: unknown option '--frobnicate'" --frobnicate
+cli 2 '' "^Error: unknown option '-x'" /some/folder -x
 log_after=$(test -e /tmp/tavrin.log && stat -c %Y.%s /tmp/tavrin.log || echo none)
 check "no log file written by the command line" test "$log_before" = "$log_after"
 
