@@ -64,6 +64,18 @@ for soname in $needed; do
   fi
 done
 
+# As on a machine with nothing installed: apt must find every dependency in
+# the archive this machine knows (a simulation; nothing is installed).
+if compgen -G "/var/lib/apt/lists/*_Packages*" > /dev/null; then
+  : > "$E2E_DIR/empty-status"
+  check "apt resolves the package from nothing" bash -c \
+    'apt-get -s -q -o Dir::State::status="$1" install "$2" > "$3" 2>&1 && grep -q "^Inst tavrin " "$3"' \
+    _ "$E2E_DIR/empty-status" "$deb" "$E2E_DIR/apt.log"
+  grep -E "^[0-9]+ upgraded" "$E2E_DIR/apt.log" || tail -n 20 "$E2E_DIR/apt.log" >&2
+else
+  echo "skip: no apt package lists to resolve against (apt-get update)"
+fi
+
 # The command line answers without a terminal (stdin is not one: a normal
 # start would fail) and without leaving a log behind.
 log_before=$(test -e /tmp/tavrin.log && stat -c %Y.%s /tmp/tavrin.log || echo none)
