@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package, built from this build tree by CPack and checked without
-# installing it: its Depends come from the libraries the program links, the
-# program unpacked into a scratch root answers --version and --help without a
-# terminal, and its manual page renders without warnings and lists the keys
-# and OSC addresses the README lists. Also `cmake --install` into a prefix.
+# installing it: its Depends come from the libraries the program links and
+# resolve from the archive on an empty system (apt simulation), the program
+# unpacked into a scratch root answers the command line without a terminal,
+# and its manual page renders without warnings and lists the keys, OSC
+# addresses and variables the README lists. Also `cmake --install`.
 source "$(dirname "$0")/lib.sh"
 export LC_ALL=C.UTF-8 MANWIDTH=120 MANPAGER=cat
 
