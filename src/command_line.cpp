@@ -52,17 +52,18 @@ Result<CommandLine> parse_command_line(std::span<const char* const> args) {
 
 std::string usage_text() {
   return "Usage: tavrin [OPTION] [MUSIC_FOLDER]\n"
-         "A full-screen terminal DJ player with four decks, each its own PipeWire stream.\n"
+         "A full-screen terminal DJ player: four decks, each its own PipeWire stream.\n"
          "\n"
-         "MUSIC_FOLDER is the folder the file selector lists (default: the current folder).\n"
+         "MUSIC_FOLDER is the folder the file selector lists (default: the current one).\n"
          "\n"
          "Options:\n"
          "  -h, --help     print this help and exit\n"
          "      --version  print the version and exit\n"
-         "      --         take the next argument as the folder even if it starts with '-'\n"
+         "      --         take the next argument as the folder, even if it starts with -\n"
          "\n"
-         "Environment: TAVRIN_LOG (log filter, e.g. info), TAVRIN_OSC_ALLOW (OSC senders),\n"
-         "XDG_CACHE_HOME (file index cache). Log: /tmp/tavrin.log. OSC: UDP 9000 in, 9001 out.\n"
+         "Environment: TAVRIN_LOG (log filter, e.g. info), TAVRIN_OSC_ALLOW (OSC\n"
+         "senders), XDG_CACHE_HOME (where the file index is cached).\n"
+         "Log: /tmp/tavrin.log. OSC: UDP port 9000 in, 127.0.0.1:9001 out.\n"
          "Keys, files and OSC addresses: man tavrin\n";
 }
 

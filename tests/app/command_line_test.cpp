@@ -82,6 +82,12 @@ TEST(CommandLine, HelpNamesEveryOptionAndVersionIsOneLine) {
   std::string help = usage_text();
   for (const char* option : {"--help", "-h", "--version", "--", "MUSIC_FOLDER", "man tavrin"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  // It fits an 80-column terminal without wrapping.
+  for (size_t at = 0, end; at < help.size(); at = end + 1) {
+    end = help.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "ends in a line feed";
+    EXPECT_LT(end - at, 80u) << help.substr(at, end - at);
+  }
   std::string version = version_text();
   EXPECT_EQ(version.rfind("tavrin ", 0), 0u) << version;
   EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
