@@ -225,8 +225,8 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           // Most terminals send Shift+Space as a plain space: P is the key
           // for a start without sync that every terminal can type.
           case U'P': toggle_play(true); break;
-          // On most layouts < and > are typed with Shift; a terminal that
-          // reports each key says so.
+          // On most layouts < and > are typed with Shift, and a terminal that
+          // reports modifiers with characters sends them with it.
           case U'<': nudge_tempo(-0.001f); break;
           case U'>': nudge_tempo(0.001f); break;
           default: handled = false;
