@@ -32,9 +32,13 @@ constexpr double LOW_WEIGHT = 2.0;
 constexpr double KICK_BODY_S = 0.03;
 constexpr double KICK_TAIL_FROM_S = 0.08;
 constexpr double KICK_TAIL_TO_S = 0.14;
-// A short hit in the snare's band (above the bass, below the hats) counts as
-// much as a kick.
-constexpr double SNARE_WEIGHT = 1.0;
+// Positions over which the snare's alternation is measured: four bars of
+// four beats.
+constexpr std::size_t BACKBEAT_STRETCH = 16;
+// A position whose kick is louder than this share of the kickiest phase's
+// mean kick holds a kick, and whatever its sound leaves in the snare's band
+// is not taken for a snare.
+constexpr double KICK_MASKS_SNARE = 0.5;
 // The beats of a steady track scatter about one straight line; where the
 // tempo moves, the running median of the scatter leaves the line by more than
 // this over much of the track. A break of a few bars, where the search
@@ -189,11 +193,16 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     on[i] = t >= 0.0 ? t : centre;
   }
   // The search follows the strongest attacks, which may be off-beat hats,
-  // chords or bass notes. The beat is where the drums are: the phase (in
-  // quarters of the period) whose positions carry the most short drum hits,
-  // kicks below the bass and snares or claps above it, over the whole track.
-  // Without any, the low band's attacks decide between the beat and the
-  // half-beat.
+  // chords or bass notes. The beat is where the drums agree, judged over the
+  // whole track for each phase (in quarters of the period): the kick votes
+  // with the share of its strength that falls on the phase's positions, and
+  // the snare votes only as a backbeat, by how much it alternates from one
+  // position to the next (loud on 2 and 4, quiet on 1 and 3). A snare, clap
+  // or hat on every position, on the beat or between, is no backbeat and
+  // leaves the choice to the kick; a kick that plays off the beat in a
+  // broken pattern is outvoted by the kick on the one and a backbeat snare.
+  // Without any kick or snare, the low band's attacks decide between the
+  // beat and the half-beat.
   auto positions = [&](double q) {
     std::vector<double> p;
     for (std::size_t i = 0; i + 1 < on.size() || (q == 0.0 && i < on.size()); ++i) {
@@ -203,19 +212,55 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     }
     return p;
   };
+  constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
+  std::vector<double> candidates[4], kicks[4], snares[4];
+  double kick[4] = {};
+  for (std::size_t j = 0; j < 4; ++j) {
+    candidates[j] = positions(PHASES[j]);
+    for (double x : candidates[j]) {
+      kicks[j].push_back(kick_at(a, x));
+      snares[j].push_back(snare_at(a, x));
+      kick[j] += kicks[j].back();
+    }
+    kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
+  }
+  const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
+  // A snare is heard where the kick is not: where it plays, the kick's own
+  // sound reaches into the snare's band.
+  double snare[4] = {}, backbeat[4] = {};
+  for (std::size_t j = 0; j < 4; ++j) {
+    std::vector<double>& sn = snares[j];
+    for (std::size_t i = 0; i < sn.size(); ++i) {
+      if (kicks[j][i] > KICK_MASKS_SNARE * top_kick)
+        sn[i] = 0.0;
+      snare[j] += sn[i];
+    }
+    snare[j] /= static_cast<double>(std::max<std::size_t>(sn.size(), 1));
+    // Alternation over stretches of a few bars, so that a beat the search
+    // skipped turns the sign of one stretch only.
+    std::size_t stretches = 0;
+    for (std::size_t from = 0; from + BACKBEAT_STRETCH <= sn.size(); from += BACKBEAT_STRETCH) {
+      double signed_sum = 0.0;
+      for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i)
+        signed_sum += (i % 2 == 0 ? 1.0 : -1.0) * sn[from + i];
+      backbeat[j] += std::fabs(signed_sum) / static_cast<double>(BACKBEAT_STRETCH);
+      ++stretches;
+    }
+    backbeat[j] = stretches > 0 ? backbeat[j] / static_cast<double>(stretches) : 0.0;
+  }
+  const double top_snare = *std::max_element(std::begin(snare), std::end(snare));
   std::vector<double> chosen = on;
   double best_drums = 0.0;
-  for (double q : {0.0, 0.25, 0.5, 0.75}) {
-    std::vector<double> p = positions(q);
-    double drums = 0.0;
-    for (double x : p)
-      drums += kick_at(a, x) + SNARE_WEIGHT * snare_at(a, x);
-    drums /= static_cast<double>(p.size());
-    if (q == 0.0)
+  for (std::size_t j = 0; j < 4; ++j) {
+    // Without a kick, snares or claps mark the beat by themselves.
+    double drums = top_kick > 0.0 ? kick[j] / top_kick : 0.0;
+    if (top_snare > 0.0)
+      drums += (top_kick > 0.0 ? backbeat[j] : snare[j]) / top_snare;
+    if (j == 0)
       best_drums = drums;
     else if (drums > best_drums) {
       best_drums = drums;
-      chosen = std::move(p);
+      chosen = candidates[j];
     }
   }
   if (!(best_drums > 0.0)) {

@@ -1,6 +1,6 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
-// kick rather than the off-beat, to the last beat of a long track, and along a
-// tempo that steps.
+// kick rather than the off-beat, on the beat of a broken kick pattern, to the
+// last beat of a long track, and along a tempo that steps.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,45 @@ TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
         g.add(b + half, Voice::Chord, 1.5f);
       if (c.bass)
         g.add(b + half, Voice::Bass, 0.8f);
+    }
+    g.sort();
+    std::vector<float> samples = g.render_all(frames);
+    std::size_t minute = std::size_t{rate} * 60;
+    BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
+    BeatGrid whole = whole_track_grid(samples, rate);
+    for (const BeatGrid* grid : {&first, &whole}) {
+      ASSERT_GT(grid->bpm, 0.0);
+      double to = grid == &first ? minute : frames;
+      std::vector<double> off = offsets(*grid, beats, 2.0 * rate, to - 2.0 * rate);
+      ASSERT_FALSE(off.empty());
+      EXPECT_LE(std::fabs(median(off)), 3.0 * rate / 1000.0) << "median offset " << median(off) << " frames";
+    }
+  }
+}
+
+// Broken beats whose kicks fall more often between the beats than on them,
+// with the snare on 2 and 4 and hats on every eighth: the kick on the one and
+// the backbeat snare put the grid on the beat, not on the off-beat kicks.
+TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
+  struct Case {
+    double bpm;
+    std::vector<double> kicks;  // in beats from the bar's start
+  };
+  const uint32_t rate = 48000;
+  for (const Case& c : {Case{132.0, {0.0, 1.5, 2.5}}, Case{96.0, {0.0, 0.75, 2.5}}, Case{170.0, {0.0, 2.5, 3.5}}}) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM, " << c.kicks.size() << " kicks a bar");
+    const uint64_t frames = uint64_t{rate} * 75;
+    std::vector<double> beats = beat_frames(c.bpm, rate, 7777.0, frames);
+    const double period = rate * 60.0 / c.bpm;
+    Groove g(rate);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+      if (i % 4 == 0)
+        for (double k : c.kicks)
+          g.add(beats[i] + k * period, Voice::Kick, 0.8f);
+      if (i % 2 == 1)
+        g.add(beats[i], Voice::Snare, 1.0f);
+      g.add(beats[i], Voice::Hat, 0.4f);
+      g.add(beats[i] + 0.5 * period, Voice::Hat, 0.6f);
     }
     g.sort();
     std::vector<float> samples = g.render_all(frames);
