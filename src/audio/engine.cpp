@@ -2,10 +2,13 @@
 
 #include <pipewire/pipewire.h>
 #include <pthread.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/support/log.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -163,14 +166,69 @@ struct PropsDeleter {
   void operator()(pw_properties* p) const { pw_properties_free(p); }
 };
 
+// A gap in the graph clock longer than this is the graph starting over (a
+// suspended sink, a new driver), not cycles this deck missed.
+constexpr double MAX_MISSED_SECONDS = 10.0;
+// How often the engine thread looks for missed cycles to report.
+constexpr uint64_t REPORT_INTERVAL_NS = 250'000'000;
+
+// Follows the graph's clock for one stream from its position IO: where each
+// buffer starts, and how many frames went by without this stream's callback.
+// Real-time thread only (the IO pointer is handed over atomically).
+class GraphClock {
+ public:
+  std::atomic<spa_io_position*> io{nullptr};
+
+  RenderClock next() {
+    RenderClock c;
+    const spa_io_position* p = io.load(std::memory_order_acquire);
+    if (!p || p->clock.rate.denom == 0)
+      return c;
+    const spa_io_clock& k = p->clock;
+    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
+    c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
+    if (started_ && k.id == clock_id_ && k.position > expected_) {
+      const double missed = static_cast<double>(k.position - expected_) * out_per_tick;
+      if (missed < MAX_MISSED_SECONDS * OUTPUT_RATE_HZ)
+        c.missed_frames = static_cast<uint64_t>(std::llround(missed));
+    }
+    started_ = true;
+    clock_id_ = k.id;
+    expected_ = k.position + k.duration;
+    return c;
+  }
+
+ private:
+  bool started_ = false;
+  uint32_t clock_id_ = 0;
+  uint64_t expected_ = 0;
+};
+
+// What the render reported that must be logged, kept for the engine thread:
+// the real-time thread only counts, the engine thread writes the log.
+struct StreamReports {
+  std::atomic<uint64_t> incidents{0};       // runs of missed cycles
+  std::atomic<uint64_t> skipped_frames{0};  // track frames skipped over all of them
+  std::atomic<uint64_t> missed_frames{0};   // output frames missed over all of them
+  std::atomic<uint64_t> forced_starts{0};
+  // Engine thread only: what was logged so far.
+  uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0;
+  // Real-time thread only: the last buffer missed cycles too.
+  bool in_incident = false;
+};
+
 // What one deck's `process` handler works with. Created on the engine
-// thread; afterwards used only by PipeWire's real-time data thread.
+// thread; afterwards used only by PipeWire's real-time data thread (the
+// reports are read by the engine thread).
 struct DeckStream {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   Sender<AudioStatus> status_tx;
   DeckParamsList params;
   DeckHandle deck;
+  DeckId id = DeckId::A;
+  GraphClock clock;
+  StreamReports reports;
 
   DeckStream() = default;
   DeckStream(const DeckStream&) = delete;
@@ -182,6 +240,50 @@ struct DeckStream {
     }
   }
 };
+
+void note_report(StreamReports& r, const RenderClock& clock, const RenderReport& report) {
+  if (report.skipped_frames > 0) {
+    if (!r.in_incident)
+      r.incidents.fetch_add(1, std::memory_order_relaxed);
+    r.skipped_frames.fetch_add(report.skipped_frames, std::memory_order_relaxed);
+    r.missed_frames.fetch_add(clock.missed_frames, std::memory_order_relaxed);
+  }
+  r.in_incident = report.skipped_frames > 0;
+  if (report.forced_sync_start)
+    r.forced_starts.fetch_add(1, std::memory_order_relaxed);
+}
+
+// On the engine thread: one WARN per run of missed cycles (runs that ended
+// between two looks are summed into one line), and one per armed start that
+// fired because its master ended.
+void log_reports(DeckStream& ds) {
+  StreamReports& r = ds.reports;
+  const uint64_t incidents = r.incidents.load(std::memory_order_relaxed);
+  if (incidents != r.logged_incidents) {
+    const uint64_t skipped = r.skipped_frames.load(std::memory_order_relaxed);
+    const uint64_t missed = r.missed_frames.load(std::memory_order_relaxed);
+    const uint64_t missed_now = missed - r.logged_missed;
+    log::warn(TARGET, "Deck {}: missed {:.1f} ms of graph cycles; skipped {} frames to stay on the clock",
+              deck_letter(ds.id), 1000.0 * static_cast<double>(missed_now) / OUTPUT_RATE_HZ,
+              skipped - r.logged_skipped);
+    r.logged_incidents = incidents;
+    r.logged_skipped = skipped;
+    r.logged_missed = missed;
+  }
+  const uint64_t forced = r.forced_starts.load(std::memory_order_relaxed);
+  if (forced != r.logged_forced) {
+    log::warn(TARGET, "SyncPlay deck {}: master ended before the bar line; started now.", deck_letter(ds.id));
+    r.logged_forced = forced;
+  }
+}
+
+// The graph's position IO, which tells each buffer where it sits on the clock.
+void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
+  auto* ds = static_cast<DeckStream*>(data);
+  if (id == SPA_IO_Position)
+    ds->clock.io.store(area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+                       std::memory_order_release);
+}
 
 // The thin adapter: dequeue, fill the frames the server asks for, queue.
 void on_process(void* data) {
@@ -202,7 +304,10 @@ void on_process(void* data) {
   if (b->requested > 0 && b->requested < mapped_frames)
     n = static_cast<uint32_t>(b->requested);
 
-  render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now());
+  const RenderClock clock = ds->clock.next();
+  const RenderReport report =
+      render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now(), clock);
+  note_report(ds->reports, clock, report);
 
   d.chunk->offset = 0;
   d.chunk->stride = BYTES_PER_FRAME;
@@ -215,6 +320,7 @@ const pw_stream_events STREAM_EVENTS = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.process = on_process;
+  e.io_changed = on_io_changed;
   return e;
 }();
 
@@ -261,8 +367,7 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
   // (directly when permitted, else through RTKit). Without it that thread
   // competes with every other process on the machine and misses cycles.
   pw_properties* ctx_props = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
-  std::unique_ptr<pw_context, ContextDeleter> context(
-      pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
+  std::unique_ptr<pw_context, ContextDeleter> context(pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
   if (!context)
     return fail("Creation failed");
   std::unique_ptr<pw_core, CoreDeleter> core(pw_context_connect(context.get(), nullptr, 0));
@@ -280,6 +385,7 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
     ds->status_tx = status_tx;
     ds->params = params;
     ds->deck = decks[i];
+    ds->id = deck_at(i);
     DeckStream& ref = *ds;
     streams.push_back(std::move(ds));
     if (auto r = connect_stream(core.get(), ref, deck_at(i)); !r)
@@ -290,7 +396,21 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
   if (!start_command_thread(std::move(cmd_rx), std::move(ctx)))
     return fail("cannot start the command thread");
 
+  // Missed cycles and forced starts are logged here, never on the real-time thread.
+  auto report = [](void* data, uint64_t) {
+    for (auto& ds : *static_cast<std::vector<std::unique_ptr<DeckStream>>*>(data))
+      log_reports(*ds);
+  };
+  pw_loop* main = pw_main_loop_get_loop(loop.get());
+  spa_source* timer = pw_loop_add_timer(main, report, &streams);
+  if (timer) {
+    timespec interval{0, static_cast<long>(REPORT_INTERVAL_NS)};
+    pw_loop_update_timer(main, timer, &interval, &interval, false);
+  }
+
   pw_main_loop_run(loop.get());
+  if (timer)
+    pw_loop_destroy_source(main, timer);
   return {};
 }
 

@@ -33,11 +33,17 @@ TEST_F(R, PositionMovesBySourceFramesAtTheTempo) {
   };
   for (const Case c : {Case{2.0f, 1024, 2048}, Case{0.5f, 1024, 512}, Case{1.0f, 300, 300}, Case{3.0f, 256, 512}}) {
     loaded_track(D, 200000);
-    cmd(cmd::Play{D});
     par(D).tempo.store(c.tempo);
+    cmd(cmd::Play{D});
+    // The start was primed: the reader is ahead by what the stretcher holds,
+    // and the heard position is the start.
+    const uint64_t read_ahead = state(D).position;
+    EXPECT_GT(read_ahead, 0u);
+    EXPECT_EQ(state(D).heard_position(), 0u);
     for (uint64_t i = 1; i <= 4; ++i) {
       render(D, c.n);
-      EXPECT_EQ(state(D).position, i * c.per_buffer) << "tempo " << c.tempo;
+      EXPECT_EQ(state(D).position, read_ahead + i * c.per_buffer) << "tempo " << c.tempo;
+      EXPECT_EQ(state(D).heard_position(), i * c.per_buffer) << "tempo " << c.tempo;
     }
     drain();
     render(D, c.n);
@@ -45,6 +51,7 @@ TEST_F(R, PositionMovesBySourceFramesAtTheTempo) {
     ASSERT_FALSE(st.empty());
     ASSERT_TRUE(std::holds_alternative<status::Position>(st.back()));
     EXPECT_EQ(std::get<status::Position>(st.back()).frames, 5 * c.per_buffer);
+    EXPECT_EQ(par(D).position.load(), 5 * c.per_buffer);
   }
 }
 
@@ -55,7 +62,7 @@ TEST_F(R, BuffersLargerThanOneDspBlockAreRenderedWhole) {
   std::vector<float> out;
   for (int i = 0; i < 2; ++i)
     out = render(D, n);
-  EXPECT_EQ(state(D).position, 2u * n);
+  EXPECT_EQ(state(D).heard_position(), 2u * n);
   // Every frame was written (the buffer starts out filled with 123).
   for (float x : out)
     ASSERT_LT(std::fabs(x), 2.0f);
@@ -66,32 +73,24 @@ TEST_F(R, EndedOnceAtTheEndOfALoadedTrack) {
   loaded_track(D, 3000);
   cmd(cmd::Play{D});
   drain();
-  render(D, 1024);
-  render(D, 1024);
-  render(D, 1024);  // reads the last 952 frames, zeros after them
-  EXPECT_EQ(state(D).position, 3000u);
-  EXPECT_TRUE(state(D).playing);
-  EXPECT_EQ(count<status::Ended>(drain()), 0u);
-
-  // The stretcher's latency runs on with zero input before the deck ends:
-  // it still holds the track's last frames.
-  const uint64_t latency = state(D).dsp->stretcher_latency_frames();
-  uint64_t past_end = 1024 - 952;
+  // The start was primed, so the track's frames are heard from the first
+  // buffer on; the deck ends soon after the buffer that gives out its last
+  // frame (2048..3071), once the stretcher's last window has rung out (a
+  // fixed spare), not a whole stretcher latency later.
   int buffers = 0;
   while (state(D).playing && buffers < 100) {
     EXPECT_FALSE(silent(render(D, 1024)));
-    past_end += 1024;
     ++buffers;
   }
-  EXPECT_FALSE(state(D).playing);
-  EXPECT_GE(past_end, latency);
-  EXPECT_LT(past_end, latency + 1024);
+  EXPECT_EQ(buffers, 4);
+  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(state(D).heard_position(), 3000u);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(silent(render(D, 1024)));
   const auto st = drain();
   EXPECT_EQ(count<status::Ended>(st), 1u);
   EXPECT_EQ(count<status::Position>(st), static_cast<size_t>(buffers) + 3u);
-  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(par(D).end_count.load(), 1u);
 
   cmd(cmd::Play{D});  // Play without moving: ends again at once
   EXPECT_TRUE(silent(render(D, 1024)));
@@ -101,21 +100,27 @@ TEST_F(R, EndedOnceAtTheEndOfALoadedTrack) {
 
 TEST_F(R, WhileLoadingTheDeckWaitsAtTheEndAndGoesOn) {
   const uint64_t g = load(D);
-  append(D, g, tone(2048));
+  append(D, g, tone(8192));
   cmd(cmd::Play{D});
-  render(D, 1024);
-  render(D, 1024);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_TRUE(silent(render(D, 1024)));
+  int sounding = 0;
+  for (int i = 0; i < 12; ++i)
+    sounding += silent(render(D, 1024)) ? 0 : 1;
+  // It read all that is loaded and then waits, holding what the stretcher
+  // has not given out yet.
+  EXPECT_LT(sounding, 8);
   EXPECT_TRUE(state(D).playing);
-  EXPECT_EQ(state(D).position, 2048u);
+  EXPECT_EQ(state(D).position, 8192u);
+  const uint64_t heard = state(D).heard_position();
+  EXPECT_LT(heard, 8192u);
+  EXPECT_TRUE(silent(render(D, 1024)));
+  EXPECT_EQ(state(D).heard_position(), heard);
   EXPECT_EQ(count<status::Ended>(drain()), 0u);
 
-  append(D, g, tone(4096, 440.0f, 0.5f, 2048));
-  render(D, 1024);
-  EXPECT_EQ(state(D).position, 3072u);
+  append(D, g, tone(4096, 440.0f, 0.5f, 8192));
+  EXPECT_FALSE(silent(render(D, 1024)));
+  EXPECT_EQ(state(D).position, 9216u);
   cmd(cmd::LoadFinished{D, g});
-  for (int i = 0; i < 12; ++i)  // the rest of the track, then the stretcher's latency
+  for (int i = 0; i < 12; ++i)  // the rest of the track
     render(D, 1024);
   EXPECT_FALSE(state(D).playing);
   EXPECT_EQ(count<status::Ended>(drain()), 1u);
@@ -204,7 +209,7 @@ TEST_F(R, FullStatusChannelDropsStatusesButNotAudio) {
   cmd(cmd::Play{D});
   for (int i = 0; i < 1100; ++i)
     render(D, 64, 20.0);  // nobody reads
-  EXPECT_EQ(state(D).position, 1100u * 64u);
+  EXPECT_EQ(state(D).heard_position(), 1100u * 64u);
   EXPECT_EQ(drain().size(), STATUS_CHANNEL_CAPACITY);
 }
 
@@ -214,7 +219,7 @@ TEST_F(R, ATrackAt48kPlaysAtItsTrueSpeed) {
   cmd(cmd::Play{D});
   for (int i = 0; i < 441; ++i)
     render(D, 100);  // one second of output
-  EXPECT_NEAR(static_cast<double>(state(D).position), 48000.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 48000.0, 1.0);
 }
 
 // Amplitude of the `hz` component of the left channel of interleaved stereo

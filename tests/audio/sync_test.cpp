@@ -46,6 +46,7 @@ class Sync : public EngineFixture {
     cmd(cmd::SetBeats{MASTER, std::move(master_beats), master_bpm});
     if (!slave_beats.empty() || slave_bpm != 0.0f)
       cmd(cmd::SetBeats{SLAVE, std::move(slave_beats), slave_bpm});
+    cmd(cmd::Play{MASTER});
     par(MASTER).position.store(position);
     drain();
   }
@@ -114,7 +115,7 @@ TEST_F(Sync, ArmsOnTheNextBarLineWithTempoMatchAndBassCut) {
   sync_play();
   const DeckState& s = state(SLAVE);
   ASSERT_TRUE(s.sync.has_value());
-  EXPECT_EQ(*s.sync, (SyncArm{index_of(MASTER), 2000, 300, 330750}));
+  EXPECT_EQ(*s.sync, (SyncArm{index_of(MASTER), 2000, 300, 330750, 1.0f, 0}));
   EXPECT_FALSE(s.playing);
   EXPECT_FLOAT_EQ(par(SLAVE).tempo.load(), 128.0f / 120.0f);
   const auto st = drain();
