@@ -23,65 +23,23 @@ inline constexpr size_t STATUS_CHANNEL_CAPACITY = 1024;
 inline constexpr uint32_t OUTPUT_RATE_HZ = 44100;
 
 namespace cmd {
-struct Load {
-  DeckId deck;
-  std::string path;
-};
-struct Play {
-  DeckId deck;
-};
-struct Pause {
-  DeckId deck;
-};
-struct Stop {
-  DeckId deck;
-};
-struct Seek {
-  DeckId deck;
-  float fraction;
-};
-struct SetCue {
-  DeckId deck;
-};
-struct GotoCue {
-  DeckId deck;
-};
+struct Load { DeckId deck; std::string path; };
+struct Play { DeckId deck; };
+struct Pause { DeckId deck; };
+struct Stop { DeckId deck; };
+struct Seek { DeckId deck; float fraction; };
+struct SetCue { DeckId deck; };
+struct GotoCue { DeckId deck; };
 // sample_rate: the rate of the track the chunk belongs to (the engine plays
 // tracks of any rate at their true speed and pitch).
-struct AppendSamples {
-  DeckId deck;
-  uint64_t generation;
-  std::vector<float> samples;
-  uint32_t sample_rate;
-};
-struct LoadFinished {
-  DeckId deck;
-  uint64_t generation;
-};
-struct SetBeats {
-  DeckId deck;
-  std::vector<uint64_t> beats;
-  float bpm;
-};
-struct SyncPlay {
-  DeckId deck;
-  DeckId master;
-  uint32_t bars_ahead;
-  uint32_t bass_kill_bars;
-};
+struct AppendSamples { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
+struct LoadFinished { DeckId deck; uint64_t generation; };
+struct SetBeats { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass_kill_bars; };
 }  // namespace cmd
 
-using AudioCmd = std::variant<cmd::Load,
-                              cmd::Play,
-                              cmd::Pause,
-                              cmd::Stop,
-                              cmd::Seek,
-                              cmd::SetCue,
-                              cmd::GotoCue,
-                              cmd::AppendSamples,
-                              cmd::LoadFinished,
-                              cmd::SetBeats,
-                              cmd::SyncPlay>;
+using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
+                              cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay>;
 
 namespace status {
 struct TrackInfo {
@@ -92,63 +50,22 @@ struct TrackInfo {
   uint64_t total_frames;  // 0 when the file declares none
   uint32_t sample_rate;
 };
-struct WaveformChunk {
-  DeckId deck;
-  std::vector<OverviewPoint> peaks;
-  uint64_t start_frame;
-};
-struct BeatsDetected {
-  DeckId deck;
-  std::vector<uint64_t> beats;
-  float bpm;
-};
-struct SyncArmed {
-  DeckId deck;
-};
-struct SyncStarted {
-  DeckId deck;
-};
-struct SamplesChunk {
-  DeckId deck;
-  uint64_t generation;
-  std::vector<float> samples;
-  uint32_t sample_rate;
-};
-struct LoadFinished {
-  DeckId deck;
-  uint64_t generation;
-  uint64_t total_frames;
-  uint32_t sample_rate;
-};
-struct Position {
-  DeckId deck;
-  uint64_t frames;
-};
-struct Vu {
-  DeckId deck;
-  float left;
-  float right;
-};
-struct Ended {
-  DeckId deck;
-};
-struct LoadError {
-  DeckId deck;
-  std::string message;
-};
+struct WaveformChunk { DeckId deck; std::vector<OverviewPoint> peaks; uint64_t start_frame; };
+struct BeatsDetected { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct SyncArmed { DeckId deck; };
+struct SyncStarted { DeckId deck; };
+struct SamplesChunk { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
+struct LoadFinished { DeckId deck; uint64_t generation; uint64_t total_frames; uint32_t sample_rate; };
+struct Position { DeckId deck; uint64_t frames; };
+struct Vu { DeckId deck; float left; float right; };
+struct Ended { DeckId deck; };
+struct LoadError { DeckId deck; std::string message; };
 }  // namespace status
 
-using AudioStatus = std::variant<status::TrackInfo,
-                                 status::WaveformChunk,
-                                 status::BeatsDetected,
-                                 status::SyncArmed,
-                                 status::SyncStarted,
-                                 status::SamplesChunk,
-                                 status::LoadFinished,
-                                 status::Position,
-                                 status::Vu,
-                                 status::Ended,
-                                 status::LoadError>;
+using AudioStatus =
+    std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
+                 status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
+                 status::Ended, status::LoadError>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {
