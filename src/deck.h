@@ -33,6 +33,8 @@ struct Deck {
   float tempo = 1.0f;
   float cutoff = 0.0f;
   float reverb = 0.0f;
+  // The tempo before a SyncPlay arming matched it: a cancelled arm restores it.
+  std::optional<float> tempo_before_arm;
 };
 
 }  // namespace tavrin
