@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "file_selector.h"
-#include "osc/osc.h"
 #include "osc/osc_cmd.h"
+#include "osc/osc.h"
 #include "termkit/terminal.h"
 #include "termkit/widgets.h"
 #include "tui.h"
@@ -20,14 +20,10 @@ constexpr float VU_DECAY = 0.65f;
 constexpr const char* TARGET = "tavrin::app";
 
 AtomicF32 DeckParams::*param_for(float Deck::*field) {
-  if (field == &Deck::volume)
-    return &DeckParams::volume;
-  if (field == &Deck::pitch)
-    return &DeckParams::pitch;
-  if (field == &Deck::tempo)
-    return &DeckParams::tempo;
-  if (field == &Deck::cutoff)
-    return &DeckParams::cutoff;
+  if (field == &Deck::volume) return &DeckParams::volume;
+  if (field == &Deck::pitch) return &DeckParams::pitch;
+  if (field == &Deck::tempo) return &DeckParams::tempo;
+  if (field == &Deck::cutoff) return &DeckParams::cutoff;
   return &DeckParams::reverb;
 }
 
@@ -35,8 +31,7 @@ AtomicF32 DeckParams::*param_for(float Deck::*field) {
 
 App::App(Receiver<OscAppCmd> osc_rx, std::filesystem::path root_dir)
     : root(std::move(root_dir)), osc_rx_(std::move(osc_rx)) {
-  for (size_t i = 0; i < DECK_COUNT; ++i)
-    decks[i].id = deck_at(i);
+  for (size_t i = 0; i < DECK_COUNT; ++i) decks[i].id = deck_at(i);
 }
 
 App::~App() = default;
@@ -58,15 +53,13 @@ void App::attach_engine(AudioEngine e) {
 }
 
 void App::send(AudioCmd cmd) {
-  if (engine)
-    (void)engine->cmd_tx.send(std::move(cmd));
+  if (engine) (void)engine->cmd_tx.send(std::move(cmd));
 }
 
 void App::set_control(size_t deck, float Deck::*field, float value, float lo, float hi) {
   float v = clamp_control(value, lo, hi);
   decks[deck].*field = v;
-  if (params[deck])
-    ((*params[deck]).*param_for(field)).store(v);
+  if (params[deck]) ((*params[deck]).*param_for(field)).store(v);
 }
 
 void App::nudge_volume(float delta) {
@@ -97,27 +90,23 @@ void App::hand_on_master(DeckId old_master) {
 
 void App::play_deck(DeckId deck) {
   decks[index_of(deck)].play_state = PlayState::Playing;
-  if (!master)
-    master = deck;
+  if (!master) master = deck;
   send(cmd::Play{deck});
 }
 
 void App::release_master(DeckId deck) {
-  if (master == deck)
-    hand_on_master(deck);
+  if (master == deck) hand_on_master(deck);
 }
 
 void App::restore_tempo_before_arm(Deck& d) {
-  if (!d.tempo_before_arm)
-    return;
+  if (!d.tempo_before_arm) return;
   set_control(index_of(d.id), &Deck::tempo, *d.tempo_before_arm, TEMPO_MIN, TEMPO_MAX);
   d.tempo_before_arm.reset();
 }
 
 void App::pause_or_stop_deck(DeckId deck, PlayState state) {
   Deck& d = decks[index_of(deck)];
-  if (state == PlayState::Stopped && d.play_state == PlayState::Armed)
-    restore_tempo_before_arm(d);
+  if (state == PlayState::Stopped && d.play_state == PlayState::Armed) restore_tempo_before_arm(d);
   d.play_state = state;
   release_master(deck);
   if (state == PlayState::Paused) {
@@ -129,8 +118,7 @@ void App::pause_or_stop_deck(DeckId deck, PlayState state) {
 
 void App::toggle_play(bool no_sync) {
   Deck& d = decks[focused];
-  if (!d.path)
-    return;
+  if (!d.path) return;
   switch (d.play_state) {
     case PlayState::Playing:
       pause_or_stop_deck(d.id, PlayState::Paused);
@@ -146,25 +134,21 @@ void App::toggle_play(bool no_sync) {
   }
   if (!no_sync && master && *master != d.id && !decks[index_of(*master)].beats.empty() && !d.beats.empty()) {
     d.play_state = PlayState::Armed;
-    if (!d.tempo_before_arm)
-      d.tempo_before_arm = d.tempo;
+    if (!d.tempo_before_arm) d.tempo_before_arm = d.tempo;
     send(cmd::SyncPlay{d.id, *master, 1, 4});
     return;
   }
   play_deck(d.id);
 }
 
-void App::stop_focused() {
-  pause_or_stop_deck(decks[focused].id, PlayState::Stopped);
-}
+void App::stop_focused() { pause_or_stop_deck(decks[focused].id, PlayState::Stopped); }
 
 void App::seek_by(float delta) {
   const Deck& d = decks[focused];
   float current = 0.0f;
   if (d.total_frames != 0) {
     current = static_cast<float>(d.position) / static_cast<float>(d.total_frames);
-    if (current > 1.0f)
-      current = 1.0f;
+    if (current > 1.0f) current = 1.0f;
   }
   float target = clamp_control(current + delta, 0.0f, 1.0f);
   send(cmd::Seek{d.id, target});
@@ -178,8 +162,7 @@ void App::set_cue() {
 
 void App::goto_cue() {
   Deck& d = decks[focused];
-  if (d.cue)
-    d.position = *d.cue;
+  if (d.cue) d.position = *d.cue;
   send(cmd::GotoCue{d.id});
 }
 
@@ -197,9 +180,7 @@ void App::load_track(DeckId deck, std::string path) {
   send(cmd::Load{deck, *d.path});
 }
 
-void App::open_selector(DeckId deck) {
-  selector = std::make_unique<FileSelector>(FileSelector::open(deck, root));
-}
+void App::open_selector(DeckId deck) { selector = std::make_unique<FileSelector>(FileSelector::open(deck, root)); }
 
 bool App::handle_key(const termkit::KeyEvent& key) {
   using termkit::Key;
@@ -209,8 +190,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
     if (action.load) {
       load_track(selector->target(), action.load->string());
     }
-    if (action.close)
-      selector.reset();
+    if (action.close) selector.reset();
     return false;
   }
 
@@ -220,29 +200,16 @@ bool App::handle_key(const termkit::KeyEvent& key) {
   switch (key.key) {
     case Key::Char: {
       const char32_t c = key.ch;
-      if (c == U'q')
-        return true;  // q quits whatever the modifiers
-      if (c == U'c' && mods == termkit::MOD_CTRL)
-        return true;
+      if (c == U'q') return true;  // q quits whatever the modifiers
+      if (c == U'c' && mods == termkit::MOD_CTRL) return true;
       if (mods == termkit::MOD_SHIFT) {
         switch (c) {
-          case U'A':
-            open_selector(DeckId::A);
-            break;
-          case U'Z':
-            open_selector(DeckId::Z);
-            break;
-          case U'S':
-            open_selector(DeckId::S);
-            break;
-          case U'X':
-            open_selector(DeckId::X);
-            break;
-          case U' ':
-            toggle_play(true);
-            break;
-          default:
-            handled = false;
+          case U'A': open_selector(DeckId::A); break;
+          case U'Z': open_selector(DeckId::Z); break;
+          case U'S': open_selector(DeckId::S); break;
+          case U'X': open_selector(DeckId::X); break;
+          case U' ': toggle_play(true); break;
+          default: handled = false;
         }
         break;
       }
@@ -251,94 +218,40 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         break;
       }
       switch (c) {
-        case U'a':
-          focused = index_of(DeckId::A);
-          break;
-        case U'z':
-          focused = index_of(DeckId::Z);
-          break;
-        case U's':
-          focused = index_of(DeckId::S);
-          break;
-        case U'x':
-          focused = index_of(DeckId::X);
-          break;
-        case U' ':
-          toggle_play(false);
-          break;
-        case U'[':
-          nudge_pitch(-0.5f);
-          break;
-        case U']':
-          nudge_pitch(0.5f);
-          break;
-        case U',':
-          nudge_tempo(-0.01f);
-          break;
-        case U'.':
-          nudge_tempo(0.01f);
-          break;
-        case U'-':
-          nudge_cutoff(-0.05f);
-          break;
-        case U'=':
-          nudge_cutoff(0.05f);
-          break;
-        case U'o':
-          nudge_reverb(-0.05f);
-          break;
-        case U'p':
-          nudge_reverb(0.05f);
-          break;
-        case U'c':
-          set_cue();
-          break;
-        case U'v':
-          goto_cue();
-          break;
-        default:
-          handled = false;
+        case U'a': focused = index_of(DeckId::A); break;
+        case U'z': focused = index_of(DeckId::Z); break;
+        case U's': focused = index_of(DeckId::S); break;
+        case U'x': focused = index_of(DeckId::X); break;
+        case U' ': toggle_play(false); break;
+        case U'[': nudge_pitch(-0.5f); break;
+        case U']': nudge_pitch(0.5f); break;
+        case U',': nudge_tempo(-0.01f); break;
+        case U'.': nudge_tempo(0.01f); break;
+        case U'-': nudge_cutoff(-0.05f); break;
+        case U'=': nudge_cutoff(0.05f); break;
+        case U'o': nudge_reverb(-0.05f); break;
+        case U'p': nudge_reverb(0.05f); break;
+        case U'c': set_cue(); break;
+        case U'v': goto_cue(); break;
+        default: handled = false;
       }
       break;
     }
-    case Key::Enter:
-      handled = none;
-      if (none)
-        stop_focused();
-      break;
-    case Key::Left:
-      handled = none;
-      if (none)
-        seek_by(-0.01f);
-      break;
-    case Key::Right:
-      handled = none;
-      if (none)
-        seek_by(0.01f);
-      break;
-    case Key::Up:
-      handled = none;
-      if (none)
-        nudge_volume(0.05f);
-      break;
-    case Key::Down:
-      handled = none;
-      if (none)
-        nudge_volume(-0.05f);
-      break;
-    default:
-      handled = false;
+    case Key::Enter: handled = none; if (none) stop_focused(); break;
+    case Key::Left: handled = none; if (none) seek_by(-0.01f); break;
+    case Key::Right: handled = none; if (none) seek_by(0.01f); break;
+    case Key::Up: handled = none; if (none) nudge_volume(0.05f); break;
+    case Key::Down: handled = none; if (none) nudge_volume(-0.05f); break;
+    default: handled = false;
   }
-  if (handled)
-    dirty = true;
+  if (handled) dirty = true;
   return false;
 }
 
 void App::handle_audio_status(AudioStatus st) {
   const size_t i = index_of(deck_of(st));
   Deck& d = decks[i];
-  if (!std::holds_alternative<status::SamplesChunk>(st))
-    dirty = true;
+  if (!std::holds_alternative<status::SamplesChunk>(st)) dirty = true;
   std::visit(
       [&](auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -346,8 +259,7 @@ void App::handle_audio_status(AudioStatus st) {
           d.name = s.name;
           d.artist = std::move(s.artist);
           d.album = std::move(s.album);
-          if (s.total_frames != 0)
-            d.total_frames = s.total_frames;
+          if (s.total_frames != 0) d.total_frames = s.total_frames;
           d.sample_rate = s.sample_rate == 0 ? 44100 : s.sample_rate;
           d.play_state = PlayState::Stopped;
           d.position = 0;
@@ -365,8 +277,7 @@ void App::handle_audio_status(AudioStatus st) {
           d.play_state = PlayState::Armed;
           // The engine matched the slave's tempo in DeckParams; keep our copy in
           // step so the screen and the next tempo nudge start from it.
-          if (params[i])
-            d.tempo = params[i]->tempo.load();
+          if (params[i]) d.tempo = params[i]->tempo.load();
         } else if constexpr (std::is_same_v<T, status::SyncStarted>) {
           d.play_state = PlayState::Playing;
           d.tempo_before_arm.reset();
@@ -431,18 +342,15 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
   auto last_draw = Clock::now();
   for (;;) {
     bool any_playing = false;
-    for (const Deck& d : decks)
-      any_playing |= d.play_state == PlayState::Playing;
+    for (const Deck& d : decks) any_playing |= d.play_state == PlayState::Playing;
     const auto period = any_playing ? FRAME_PLAYING : FRAME_IDLE;
 
     if (dirty || Clock::now() - last_draw >= period) {
       auto drawn = terminal.draw([&](termkit::Buffer& buf) {
         draw_base(buf, decks, focused, master, buf.area());
-        if (selector)
-          selector->render(buf, buf.area());
+        if (selector) selector->render(buf, buf.area());
       });
-      if (!drawn)
-        return fail(drawn.error().message);
+      if (!drawn) return fail(drawn.error().message);
       dirty = false;
       last_draw = Clock::now();
     }
@@ -450,21 +358,17 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
     if (engine) {
       for (int n = 0; n < STATUS_BUDGET; ++n) {
         auto st = engine->status_rx.try_recv();
-        if (!st)
-          break;
+        if (!st) break;
         handle_audio_status(std::move(*st));
       }
     }
-    while (auto c = osc_rx_.try_recv())
-      apply_osc(*c);
+    while (auto c = osc_rx_.try_recv()) apply_osc(*c);
 
     auto ev = input.poll_event(period);
-    if (!ev)
-      return fail(ev.error().message);
+    if (!ev) return fail(ev.error().message);
     if (*ev) {
       if (const auto* key = std::get_if<termkit::KeyEvent>(&**ev)) {
-        if (handle_key(*key))
-          return {};
+        if (handle_key(*key)) return {};
       }
     }
   }

@@ -17,12 +17,8 @@ namespace {
 using termkit::Key;
 using termkit::KeyEvent;
 
-KeyEvent ch(char32_t c, uint8_t mods = 0) {
-  return KeyEvent{Key::Char, c, mods, 0};
-}
-KeyEvent key(Key k, uint8_t mods = 0) {
-  return KeyEvent{k, 0, mods, 0};
-}
+KeyEvent ch(char32_t c, uint8_t mods = 0) { return KeyEvent{Key::Char, c, mods, 0}; }
+KeyEvent key(Key k, uint8_t mods = 0) { return KeyEvent{k, 0, mods, 0}; }
 
 // An App wired to channels the test holds the other ends of.
 struct Harness {
@@ -32,8 +28,7 @@ struct Harness {
     cmd_rx = std::move(crx);
     status_tx = std::move(stx);
     std::array<DeckParamsHandle, DECK_COUNT> params;
-    for (auto& p : params)
-      p = std::make_shared<DeckParams>();
+    for (auto& p : params) p = std::make_shared<DeckParams>();
     app.attach_engine(AudioEngine{std::move(ctx), std::move(srx), params});
     app.dirty = false;
   }
@@ -44,8 +39,7 @@ struct Harness {
   }
   std::vector<AudioCmd> sent() {
     std::vector<AudioCmd> out;
-    while (auto c = cmd_rx.try_recv())
-      out.push_back(std::move(*c));
+    while (auto c = cmd_rx.try_recv()) out.push_back(std::move(*c));
     return out;
   }
   void with_track(DeckId d, std::vector<uint64_t> beats = {}) {
@@ -74,20 +68,12 @@ TEST(AppKeys, FocusAndNudgesWithClamps) {
   };
   // Each row starts from a fresh harness; fields that do not apply use focus only.
   const Case cases[] = {
-      {ch('s'), 2, nullptr, 0},
-      {ch('z'), 1, nullptr, 0},
-      {ch('x'), 3, nullptr, 0},
-      {ch('a'), 0, nullptr, 0},
-      {key(Key::Up), 0, &Deck::volume, 0.85f},
-      {key(Key::Down), 0, &Deck::volume, 0.75f},
-      {ch(']'), 0, &Deck::pitch, 0.5f},
-      {ch('['), 0, &Deck::pitch, -0.5f},
-      {ch('.'), 0, &Deck::tempo, 1.01f},
-      {ch(','), 0, &Deck::tempo, 0.99f},
-      {ch('='), 0, &Deck::cutoff, 0.05f},
-      {ch('-'), 0, &Deck::cutoff, -0.05f},
-      {ch('p'), 0, &Deck::reverb, 0.05f},
-      {ch('o'), 0, &Deck::reverb, 0.0f},
+      {ch('s'), 2, nullptr, 0}, {ch('z'), 1, nullptr, 0}, {ch('x'), 3, nullptr, 0}, {ch('a'), 0, nullptr, 0},
+      {key(Key::Up), 0, &Deck::volume, 0.85f},  {key(Key::Down), 0, &Deck::volume, 0.75f},
+      {ch(']'), 0, &Deck::pitch, 0.5f},         {ch('['), 0, &Deck::pitch, -0.5f},
+      {ch('.'), 0, &Deck::tempo, 1.01f},        {ch(','), 0, &Deck::tempo, 0.99f},
+      {ch('='), 0, &Deck::cutoff, 0.05f},       {ch('-'), 0, &Deck::cutoff, -0.05f},
+      {ch('p'), 0, &Deck::reverb, 0.05f},       {ch('o'), 0, &Deck::reverb, 0.0f},
   };
   for (const auto& c : cases) {
     Harness t;
@@ -100,17 +86,14 @@ TEST(AppKeys, FocusAndNudgesWithClamps) {
     EXPECT_TRUE(t.sent().empty());
   }
   // Clamps: the DeckParams value is written again at the bound.
-  for (int i = 0; i < 30; ++i)
-    h.app.handle_key(ch(']'));
+  for (int i = 0; i < 30; ++i) h.app.handle_key(ch(']'));
   EXPECT_FLOAT_EQ(h.app.decks[0].pitch, 12.0f);
   h.app.params[0]->pitch.store(3.0f);
   h.app.handle_key(ch(']'));
   EXPECT_FLOAT_EQ(h.app.params[0]->pitch.load(), 12.0f);
-  for (int i = 0; i < 40; ++i)
-    h.app.handle_key(key(Key::Up));
+  for (int i = 0; i < 40; ++i) h.app.handle_key(key(Key::Up));
   EXPECT_FLOAT_EQ(h.app.decks[0].volume, 1.5f);
-  for (int i = 0; i < 200; ++i)
-    h.app.handle_key(ch(','));
+  for (int i = 0; i < 200; ++i) h.app.handle_key(ch(','));
   EXPECT_FLOAT_EQ(h.app.decks[0].tempo, 0.5f);
   EXPECT_FLOAT_EQ(h.app.params[0]->tempo.load(), 0.5f);
 }
@@ -128,11 +111,11 @@ TEST(AppKeys, QuitAndIgnoredCombinations) {
       {ch('c', termkit::MOD_CTRL | termkit::MOD_SHIFT), false, false},  // Ctrl+Shift+C
       {ch('c', termkit::MOD_ALT), false, false},                        // Alt+C
       {ch('Q', termkit::MOD_SHIFT), false, false},
-      {ch('A'), false, false},                    // upper case without Shift
-      {ch('a', termkit::MOD_ALT), false, false},  // a with Alt
+      {ch('A'), false, false},                     // upper case without Shift
+      {ch('a', termkit::MOD_ALT), false, false},   // a with Alt
       {key(Key::Left, termkit::MOD_CTRL), false, false},
       {key(Key::F, 0), false, false},
-      {ch('c'), false, true},  // set cue
+      {ch('c'), false, true},                      // set cue
   };
   for (const auto& c : cases) {
     Harness h;
@@ -202,8 +185,7 @@ TEST(AppPlay, PausedDeckWithoutMasterBeatsResumesPlainly) {
 
 TEST(AppPlay, MasterIsHandedOnInDeckOrder) {
   Harness h;
-  for (auto d : {DeckId::A, DeckId::Z, DeckId::S, DeckId::X})
-    h.with_track(d);
+  for (auto d : {DeckId::A, DeckId::Z, DeckId::S, DeckId::X}) h.with_track(d);
   h.play(DeckId::A);
   h.app.decks[2].play_state = PlayState::Playing;  // S
   h.app.decks[3].play_state = PlayState::Playing;  // X
@@ -226,8 +208,7 @@ TEST(AppSync, AMasterThatEndsOrIsReloadedHandsTheRoleOn) {
   // reaches its next bar line.
   for (const bool reload : {false, true}) {
     Harness h;
-    for (auto d : {DeckId::A, DeckId::Z, DeckId::S})
-      h.with_track(d, {0, 500});
+    for (auto d : {DeckId::A, DeckId::Z, DeckId::S}) h.with_track(d, {0, 500});
     h.app.decks[0].bpm = 120.0f;
     h.play(DeckId::A);
     h.play(DeckId::S);  // armed on A
@@ -357,8 +338,7 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
 TEST(AppStatus, MetersDecayAndPlayStates) {
   Harness h;
   Deck& d = h.app.decks[0];
-  for (float level : {1.0f, 0.0f, 0.0f})
-    h.app.handle_audio_status(status::Vu{DeckId::A, level, level / 2});
+  for (float level : {1.0f, 0.0f, 0.0f}) h.app.handle_audio_status(status::Vu{DeckId::A, level, level / 2});
   EXPECT_FLOAT_EQ(d.vu[0], 0.65f * 0.65f);
   EXPECT_FLOAT_EQ(d.vu[1], 0.5f * 0.65f * 0.65f);
 
