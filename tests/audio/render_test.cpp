@@ -269,8 +269,9 @@ TEST_F(R, ArmedStartFiresOnTheFrameTheMastersHeardPositionCrossesTheBarLine) {
       ++first;
     EXPECT_GE(static_cast<double>(first), wait) << "master speed " << c.master_speed << ", " << c.to_bar;
     EXPECT_LE(static_cast<double>(first), wait + 8.0) << "master speed " << c.master_speed << ", " << c.to_bar;
-    if (wait + 700.0 < 2048.0)  // the whole burst in this buffer
+    if (wait + 700.0 < 2048.0) {  // the whole burst in this buffer
       EXPECT_NEAR(burst_centre(out, 0), wait + 330.0, 44.0) << "master speed " << c.master_speed << ", " << c.to_bar;
+    }
   }
 }
 
