@@ -265,6 +265,11 @@ uint64_t DeckDsp::prime_stretcher(dsp::StretchBridge& stretcher,
 void DeckDsp::swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other) {
   Impl& s = *impl_;
   std::swap(s.stretch, other);
+  // The filters' memory belongs to the old place (maybe long ago, before a
+  // stop): carried into the new start it would thump. The reverb's tail
+  // rings on.
+  for (Biquad* b : {&s.lp_left, &s.lp_right, &s.hp_left, &s.hp_right})
+    b->clear_state();
   // The next buffer hands the controls to the new stretcher afresh.
   s.pitch = std::numeric_limits<float>::quiet_NaN();
   s.input_carry = 0.0;

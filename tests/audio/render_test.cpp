@@ -23,16 +23,19 @@ std::vector<float> bursts_at(uint64_t frames, std::initializer_list<uint64_t> at
   return v;
 }
 
-// Output frame of the middle of the first burst (power-weighted), from `from` on.
+// Output frame of the middle of the first burst (power-weighted over the
+// frames above 0.02, so the fading memory of the filters does not count),
+// from `from` on.
 double burst_centre(const std::vector<float>& out, size_t from) {
   double sum = 0, weighted = 0;
-  bool seen = false;
+  size_t last = 0;
   for (size_t i = from; i < out.size() / 2; ++i) {
     const double p = static_cast<double>(out[2 * i]) * out[2 * i];
-    if (p > 1e-4)
-      seen = true;
-    else if (seen && i > from + 4000)
-      break;
+    if (p < 4e-4)
+      continue;
+    if (sum > 0 && i > last + 2000)
+      break;  // the next burst
+    last = i;
     sum += p;
     weighted += p * static_cast<double>(i);
   }
