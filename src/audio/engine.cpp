@@ -213,6 +213,7 @@ struct StreamReports {
   std::atomic<uint64_t> forced_starts{0};
   // Engine thread only: what was logged so far.
   uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0;
+  bool logged_clock = false;
   // Real-time thread only: the last buffer missed cycles too.
   bool in_incident = false;
 };
@@ -258,6 +259,10 @@ void note_report(StreamReports& r, const RenderClock& clock, const RenderReport&
 // fired because its master ended.
 void log_reports(DeckStream& ds) {
   StreamReports& r = ds.reports;
+  if (!r.logged_clock && ds.params[index_of(ds.id)]->clock_frames.load(std::memory_order_relaxed) != 0) {
+    log::info(TARGET, "Deck {} follows the graph clock", deck_letter(ds.id));
+    r.logged_clock = true;
+  }
   const uint64_t incidents = r.incidents.load(std::memory_order_relaxed);
   if (incidents != r.logged_incidents) {
     const uint64_t skipped = r.skipped_frames.load(std::memory_order_relaxed);

@@ -20,12 +20,17 @@ constexpr uint32_t PRIME_STEP_FRAMES = 64;
 constexpr uint32_t PRIME_FILL_STEP_FRAMES = 128;
 // Steady-state running before the reserve is stocked.
 constexpr uint32_t SETTLE_FRAMES = 8192;
-// Reserve servo: no correction within this distance of the target (plus a
-// share of the stretcher's hop-sized bursts, which grow with the ratio), then 1 % of time ratio per 400 frames beyond
-// it, at most 3 %.
-constexpr double SERVO_DEAD_FRAMES = 384.0;
-constexpr double SERVO_DEAD_PER_RATIO = 256.0;
+// Reserve servo, on the reserve's running mean (the stretcher's hop-sized
+// bursts average out): the stretcher's output does not follow the requested
+// ratio to the last part in ten thousand, and a reserve left to wander by a
+// few hundred frames would move the sound against the clock by as many
+// milliseconds. So the mean is held close to its target: no correction
+// within a few frames, then 1 % of time ratio per 400 frames beyond, at
+// most 3 %.
+constexpr double SERVO_DEAD_FRAMES = 8.0;
 constexpr double SERVO_MEAN_WEIGHT = 0.05;
+// Calls after a start in which the mean only settles.
+constexpr uint32_t SERVO_SETTLE_CALLS = 60;
 constexpr double SERVO_SPAN_FRAMES = 40000.0;
 constexpr double SERVO_MAX_NUDGE = 0.03;
 // Input run through the stretcher at each corner of its range when warming.
@@ -175,6 +180,7 @@ void StretchBridge::reset() {
   write_count_ += CUSHION_FRAMES;
   emitted_source_frames_ = -static_cast<double>(latency_frames_);
   reserve_target_ = reserve_mean_ = CUSHION_FRAMES;
+  settle_calls_ = SERVO_SETTLE_CALLS;
 }
 
 uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double time_ratio) {
@@ -213,6 +219,7 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
   }
   emitted_source_frames_ = 0.0;
   reserve_target_ = reserve_mean_ = static_cast<double>(reserve_frames());
+  settle_calls_ = SERVO_SETTLE_CALLS;
   return after;
 }
 
@@ -275,10 +282,14 @@ void StretchBridge::process(const float* in_left,
     // brings it back, so the latency does not wander with the tempo history.
     // Judged on the reserve's running mean: a single burst is not drift.
     reserve_mean_ += (static_cast<double>(reserve_frames()) - reserve_mean_) * SERVO_MEAN_WEIGHT;
+    if (settle_calls_ > 0) {
+      // Where the mean settles after a start is where it is held: moving it
+      // would move the sound.
+      --settle_calls_;
+      reserve_target_ = reserve_mean_;
+    }
     const double error = reserve_target_ - reserve_mean_;
-    // The stretcher emits in hops that grow with the ratio; swings within a
-    // hop are not drift.
-    const double dead = SERVO_DEAD_FRAMES + SERVO_DEAD_PER_RATIO * std::max(1.0, ratio);
+    const double dead = SERVO_DEAD_FRAMES;
     if (std::fabs(error) > dead) {
       const double excess = error - std::copysign(dead, error);
       ratio *= 1.0 + std::clamp(excess / SERVO_SPAN_FRAMES, -SERVO_MAX_NUDGE, SERVO_MAX_NUDGE);

@@ -130,6 +130,7 @@ class StretchBridge {
   // (the stretcher's bursts overshoot it), so a steady deck is never nudged.
   double reserve_target_ = CUSHION_FRAMES;
   double reserve_mean_ = CUSHION_FRAMES;
+  uint32_t settle_calls_ = 0;
   std::vector<float> prime_left_, prime_right_;
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
 };

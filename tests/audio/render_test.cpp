@@ -320,7 +320,8 @@ TEST_F(R, FullStatusChannelDropsStatusesButNotAudio) {
   cmd(cmd::Play{D});
   for (int i = 0; i < 1100; ++i)
     render(D, 64, 20.0);  // nobody reads
-  EXPECT_EQ(state(D).heard_position(), 1100u * 64u);
+  // (Held to the tempo by the reserve servo, within a few frames.)
+  EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 1100.0 * 64.0, 64.0);
   EXPECT_EQ(drain().size(), STATUS_CHANNEL_CAPACITY);
 }
 
