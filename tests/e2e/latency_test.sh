@@ -10,6 +10,7 @@
 # Measured: Space on a loaded deck, Space after Enter (stop), and v (go to the
 # cue, frame 0) while the deck plays the silent part.
 #   latency_test.sh BUILD_DIR [--report FILE]
+# With LATENCY_QUANTUM=N the graph runs at a forced quantum of N frames.
 source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
@@ -21,6 +22,9 @@ ffmpeg -nostdin -loglevel error -y -f lavfi \
   -c:a pcm_s16le "$E2E_DIR/music/front.wav"
 
 start_pipewire
+if [ -n "${LATENCY_QUANTUM:-}" ]; then
+  pw-metadata -n settings 0 clock.force-quantum "$LATENCY_QUANTUM" > /dev/null
+fi
 tmux_start 160 48 "'$TAVRIN' '$E2E_DIR/music'"
 wait_screen "Deck A ⏹" || { bad "tavrin started"; finish; exit 1; }
 tmux_keys A; wait_screen "Load track → Deck A" > /dev/null
