@@ -155,7 +155,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
 }
 
 # SYNC_PAIRS="MASTER:SLAVE:STALLS ..." runs only those pairs.
-pairs=${SYNC_PAIRS:-"100:150:0 120:126:0 130:100:0 120:126:40"}  # slave tempo 0.67, 0.95, 1.3; stalled
+pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 120:126:40"}  # slave tempo 0.67, 0.95, 1.3; stalled
 for p in $pairs; do
   IFS=: read -r mb sb st <<< "$p"
   if [ "$st" -gt 0 ]; then
