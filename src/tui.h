@@ -6,15 +6,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "deck.h"
 #include "termkit/termkit.h"
 
 namespace tavrin {
 
-// Paints the whole main screen into `area` of `buf`.
-void draw_base(termkit::Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused,
-               std::optional<DeckId> master, termkit::Rect area);
+// Paints the whole main screen into `area` of `buf`. `sound_note`, when not
+// empty, says in the title bar why nothing can be heard. Texts that do not fit
+// lose whole fields, least needed first, rather than being cut mid-word.
+void draw_base(termkit::Buffer& buf,
+               const std::array<Deck, DECK_COUNT>& decks,
+               size_t focused,
+               std::optional<DeckId> master,
+               termkit::Rect area,
+               std::string_view sound_note = {});
 
 // The colour a deck is drawn in: A cyan, Z magenta, S green, X yellow.
 termkit::Color deck_color(DeckId id);

@@ -167,7 +167,7 @@ RenderReport render_deck(SharedDeck& deck,
     if (auto at = sync_offset(*s.sync, params, clock.frames, n, report.forced_sync_start)) {
       from = *at;
       start_armed(s);
-      status_tx.try_send(status::SyncStarted{s.deck});
+      status_tx.try_send(status::SyncStarted{s.deck, report.forced_sync_start});
     }
   }
 

@@ -20,7 +20,7 @@ void immediate_play(CommandContext& ctx, DeckId slave) {
     std::lock_guard lock(d.mu);
     play_now(d.state);
   }
-  ctx.status_tx.send(status::SyncStarted{slave});
+  ctx.status_tx.send(status::SyncStarted{slave, true});
 }
 
 // Float to unsigned, saturating: NaN and negatives give 0.
@@ -152,7 +152,7 @@ void start_slaves_now(CommandContext& ctx, DeckId master) {
     if (started) {
       log::warn(TARGET, "SyncPlay deck {}: master {} stopped before the bar line; starting now.",
                 deck_letter(deck_at(i)), deck_letter(master));
-      ctx.status_tx.send(status::SyncStarted{deck_at(i)});
+      ctx.status_tx.send(status::SyncStarted{deck_at(i), true});
     }
   }
 }

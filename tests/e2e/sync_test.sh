@@ -71,9 +71,11 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   tmux_keys z Space
   check "$mb/$sb: slave armed" wait_screen "Deck Z ⏳" 3
   check "$mb/$sb: slave starts" wait_screen "Deck Z ▶" 5
+  check "$mb/$sb: slave shows its bass cut" wait_screen "BASS CUT" 2
   check "$mb/$sb: slave shows matched tempo" wait_screen "(×$(awk -v t="$tempo" 'BEGIN{printf "%.3f", t}') = $mb.0)" 2
   local bars16; bars16=$(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 1}')
   sleep "$bars16"
+  check "$mb/$sb: bass cut over after its bars" wait_gone "BASS CUT" 1
   local stall_at=""
   if [ "$stalls" -gt 0 ]; then
     local pid; pid=$(tavrin_pid)
