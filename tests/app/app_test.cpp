@@ -487,6 +487,22 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
   EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[5]));
 }
 
+// The loader sends the first minute's grid and then the whole track's: the
+// deck shows and the engine gets the newer one.
+TEST(AppStatus, ANewerGridReplacesTheFirst) {
+  Harness h;
+  Deck& d = h.app.decks[1];
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {100, 22150, 44200}, 119.9f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {120, 22170, 44220, 66270}, 120.0f});
+  EXPECT_EQ(d.bpm, 120.0f);
+  EXPECT_EQ(d.beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 2u);
+  const auto& last = std::get<cmd::SetBeats>(cmds[1]);
+  EXPECT_EQ(last.beats, d.beats);
+  EXPECT_EQ(last.bpm, 120.0f);
+}
+
 // P is Shift+Space for terminals that send Shift+Space as a plain space.
 TEST(AppPlay, PStartsWithoutSync) {
   for (uint8_t mods : {uint8_t{termkit::MOD_SHIFT}, uint8_t{0}}) {

@@ -171,5 +171,15 @@ TEST(SampleStore, ReadsAcrossChunksAndGrowsItsTable) {
   EXPECT_EQ(store.read(0, 1, l, r), 0u);
 }
 
+// A second grid for the same track (the whole-track fit after the first
+// minute's) replaces the first one on the deck.
+TEST_F(DeckCommands, ANewerGridReplacesTheDecksGrid) {
+  loaded_track(D, 100000);
+  cmd(cmd::SetBeats{D, {100, 22150, 44200}, 119.9f});
+  cmd(cmd::SetBeats{D, {120, 22170, 44220, 66270}, 120.0f});
+  EXPECT_EQ(state(D).beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
+  EXPECT_EQ(state(D).bpm, 120.0f);
+}
+
 }  // namespace
 }  // namespace tavrin::test
