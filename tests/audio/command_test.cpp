@@ -14,16 +14,18 @@ TEST_F(DeckCommands, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
   EXPECT_TRUE(state(D).pending_play);
   EXPECT_TRUE(silent(render(D, 512)));
 
-  append(D, g, tone(4096));
+  append(D, g, tone(20000));
   EXPECT_TRUE(state(D).playing);
   EXPECT_FALSE(state(D).pending_play);
-  EXPECT_EQ(state(D).position, 0u);
-  render(D, 512);
-  EXPECT_EQ(state(D).position, 512u);
-  bool sound = false;  // after the stretcher's latency
-  for (int i = 0; i < 7; ++i)
-    sound = sound || !silent(render(D, 512));
-  EXPECT_TRUE(sound);
+  EXPECT_EQ(state(D).heard_position(), 0u);
+  // The first chunk primed the start: the very first buffer carries the
+  // track from its first frame, with no stretcher latency ahead of it.
+  const auto out = render(D, 512);
+  float peak = 0.0f;
+  for (size_t i = 0; i < 2 * 64; ++i)
+    peak = std::max(peak, std::fabs(out[i]));
+  EXPECT_GT(peak, 0.2f);
+  EXPECT_EQ(state(D).heard_position(), 512u);
 }
 
 TEST_F(DeckCommands, PauseDuringLoadingClearsThePendingPlay) {
@@ -53,7 +55,7 @@ TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
   EXPECT_TRUE(state(D).load_finished);
 }
 
-TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
+TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndClearsTheBeatGrid) {
   loaded_track(D, 10000);
   cmd(cmd::SetBeats{D, {0, 500, 1000}, 120.0f});
   cmd(cmd::Play{D});
@@ -67,8 +69,10 @@ TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
   EXPECT_FALSE(s.load_finished);
   EXPECT_EQ(s.position, 0u);
   EXPECT_EQ(s.cue, 0u);
-  EXPECT_EQ(s.beats.size(), 3u);
-  EXPECT_EQ(s.bpm, 120.0f);
+  // The old track's grid goes at once: a SyncPlay before the new grid
+  // arrives (or when none does) must not match a grid of another track.
+  EXPECT_TRUE(s.beats.empty());
+  EXPECT_EQ(s.bpm, 0.0f);
   EXPECT_TRUE(silent(render(D, 256)));  // the next buffer is silent
 }
 
@@ -81,26 +85,26 @@ TEST_F(DeckCommands, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
   loaded_track(D, 10000);
   for (const Case& c : cases) {
     cmd(cmd::Seek{D, c.fraction});
-    EXPECT_EQ(state(D).position, c.position) << "fraction " << c.fraction;
+    EXPECT_EQ(state(D).heard_position(), c.position) << "fraction " << c.fraction;
   }
   load(D);  // empty deck: seeking stays at 0
   cmd(cmd::Seek{D, 0.7f});
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
 }
 
 TEST_F(DeckCommands, CueStopAndGotoCue) {
   loaded_track(D, 10000);
   cmd(cmd::GotoCue{D});  // no cue set: frame 0
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
   cmd(cmd::Seek{D, 0.3f});
   cmd(cmd::SetCue{D});
   cmd(cmd::Seek{D, 0.9f});
   cmd(cmd::Play{D});
   cmd(cmd::Stop{D});
   EXPECT_FALSE(state(D).playing);
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
   cmd(cmd::GotoCue{D});
-  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(state(D).heard_position(), 3000u);
 }
 
 TEST_F(DeckCommands, StopCancelsAnArmedStart) {
