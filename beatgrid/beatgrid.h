@@ -39,7 +39,7 @@ class TrackEnvelope {
   void push(float mono) {
     float low = low_filter_.process(mono);
     float upper = upper_filter_.process(mono);
-    float mid = mid_filter_.process(upper);
+    float mid = mid_filter_.process(snare_filter_.process(upper));
     low_sum_ += low * low;
     upper_sum_ += upper * upper;
     mid_sum_ += mid * mid;
@@ -56,7 +56,8 @@ class TrackEnvelope {
   // the band above the bass (above about 200 Hz).
   std::span<const float> low() const { return low_; }
   std::span<const float> upper() const { return upper_; }
-  // The part of the upper band below about 2 kHz: a snare's body, little of a hat.
+  // The upper band from about 400 Hz to 2 kHz: a snare's body, little of a hat
+  // and little of a kick.
   std::span<const float> mid() const { return mid_; }
   uint64_t frames() const { return low_.size() * BLOCK_FRAMES + fill_; }
 
@@ -76,7 +77,7 @@ class TrackEnvelope {
   void close_block();
 
   uint32_t sample_rate_;
-  Biquad low_filter_, upper_filter_, mid_filter_;
+  Biquad low_filter_, upper_filter_, mid_filter_, snare_filter_;
   float low_sum_ = 0.0f, upper_sum_ = 0.0f, mid_sum_ = 0.0f;
   std::size_t fill_ = 0;
   std::vector<float> low_, upper_, mid_;

@@ -137,7 +137,7 @@ struct AttackFunctions {
   std::vector<float> low;          // kick and bass: which beats carry the weight
   std::vector<double> low_prefix;  // running sum of the low band's block energies
   double low_scale = 1.0;          // the low band's overall level
-  std::vector<double> mid_prefix;  // the same for the snare band (200 Hz to 2 kHz)
+  std::vector<double> mid_prefix;  // the same for the snare band (400 Hz to 2 kHz)
   double mid_scale = 1.0;
   uint32_t sample_rate = 0;
 };

@@ -35,10 +35,6 @@ constexpr double KICK_TAIL_TO_S = 0.14;
 // Positions over which the snare's alternation is measured: four bars of
 // four beats.
 constexpr std::size_t BACKBEAT_STRETCH = 16;
-// A position whose kick is louder than this share of the kickiest phase's
-// mean kick holds a kick, and whatever its sound leaves in the snare's band
-// is not taken for a snare.
-constexpr double KICK_MASKS_SNARE = 0.5;
 // The beats of a steady track scatter about one straight line; where the
 // tempo moves, the running median of the scatter leaves the line by more than
 // this over much of the track. A break of a few bars, where the search
@@ -213,28 +209,22 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     return p;
   };
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
-  std::vector<double> candidates[4], kicks[4], snares[4];
+  std::vector<double> candidates[4], snares[4];
   double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
     candidates[j] = positions(PHASES[j]);
     for (double x : candidates[j]) {
-      kicks[j].push_back(kick_at(a, x));
+      kick[j] += kick_at(a, x);
       snares[j].push_back(snare_at(a, x));
-      kick[j] += kicks[j].back();
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
   }
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
-  // A snare is heard where the kick is not: where it plays, the kick's own
-  // sound reaches into the snare's band.
   double snare[4] = {}, backbeat[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
-    std::vector<double>& sn = snares[j];
-    for (std::size_t i = 0; i < sn.size(); ++i) {
-      if (kicks[j][i] > KICK_MASKS_SNARE * top_kick)
-        sn[i] = 0.0;
-      snare[j] += sn[i];
-    }
+    const std::vector<double>& sn = snares[j];
+    for (double x : sn)
+      snare[j] += x;
     snare[j] /= static_cast<double>(std::max<std::size_t>(sn.size(), 1));
     // Alternation over stretches of a few bars, so that a beat the search
     // skipped turns the sign of one stretch only.
@@ -353,6 +343,8 @@ double attack_near(const AttackFunctions& a, double position, double radius) {
 
 TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
   // RBJ cookbook low-pass at 120 Hz and high-pass at 200 Hz, Q 1/sqrt(2);
+  // the snare's band is 400 Hz to 2 kHz, high-passed twice so that a kick's
+  // sound, which falls from about 150 Hz, leaves little there;
   // a rate that cannot carry them leaves the band silent.
   auto make = [&](double freq, bool high, Biquad& f) {
     if (!(freq < 0.5 * sample_rate))
@@ -374,6 +366,7 @@ TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
   make(120.0, false, low_filter_);
   make(200.0, true, upper_filter_);
   make(2000.0, false, mid_filter_);
+  make(400.0, true, snare_filter_);
 }
 
 void TrackEnvelope::close_block() {
@@ -383,6 +376,7 @@ void TrackEnvelope::close_block() {
   if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_)) {
     low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
     mid_filter_ = Biquad{mid_filter_.b0, mid_filter_.b1, mid_filter_.b2, mid_filter_.a1, mid_filter_.a2};
+    snare_filter_ = Biquad{snare_filter_.b0, snare_filter_.b1, snare_filter_.b2, snare_filter_.a1, snare_filter_.a2};
     low_filter_ = Biquad{low_filter_.b0, low_filter_.b1, low_filter_.b2, low_filter_.a1, low_filter_.a2};
     upper_filter_ = Biquad{upper_filter_.b0, upper_filter_.b1, upper_filter_.b2, upper_filter_.a1, upper_filter_.a2};
   }
