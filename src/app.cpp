@@ -163,6 +163,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
       Deck& d = decks[index_of(selector->target())];
       d.path = action.load->string();
       focused = index_of(d.id);
+      ++d.load_generation;
       send(cmd::Load{d.id, *d.path});
     }
     if (action.close) selector.reset();
@@ -226,6 +227,10 @@ bool App::handle_key(const termkit::KeyEvent& key) {
 void App::handle_audio_status(AudioStatus st) {
   const size_t i = index_of(deck_of(st));
   Deck& d = decks[i];
+  // A superseded load's statuses (its track info, audio, end, grid or
+  // error) must not touch the track that replaced it.
+  if (auto g = load_generation_of(st); g && *g != d.load_generation)
+    return;
   if (!std::holds_alternative<status::SamplesChunk>(st)) dirty = true;
   std::visit(
       [&](auto& s) {
@@ -234,19 +239,20 @@ void App::handle_audio_status(AudioStatus st) {
           d.name = s.name;
           d.artist = std::move(s.artist);
           d.album = std::move(s.album);
-          if (s.total_frames != 0) d.total_frames = s.total_frames;
+          d.total_frames = s.total_frames;  // 0 until LoadFinished when the file declares none
           d.sample_rate = s.sample_rate == 0 ? 44100 : s.sample_rate;
           d.play_state = PlayState::Stopped;
           d.position = 0;
           d.peaks.clear();
           d.bpm.reset();
+          d.beats.clear();
           send_loaded(s.deck, s.name);
         } else if constexpr (std::is_same_v<T, status::WaveformChunk>) {
           d.peaks.insert(d.peaks.end(), s.peaks.begin(), s.peaks.end());
         } else if constexpr (std::is_same_v<T, status::BeatsDetected>) {
           d.bpm = s.bpm;
           d.beats = s.beats;
-          send(cmd::SetBeats{s.deck, std::move(s.beats), s.bpm});
+          send(cmd::SetBeats{s.deck, s.generation, std::move(s.beats), s.bpm});
         } else if constexpr (std::is_same_v<T, status::SyncArmed>) {
           d.play_state = PlayState::Armed;
           // The engine matched the slave's tempo in DeckParams; keep our copy in
@@ -274,6 +280,10 @@ void App::handle_audio_status(AudioStatus st) {
         } else if constexpr (std::is_same_v<T, status::LoadError>) {
           log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
           d.name = "ERR: " + s.message;
+        } else if constexpr (std::is_same_v<T, status::StretcherReset>) {
+          log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
+                     deck_letter(s.deck), s.resets);
+          send(cmd::RenewStretcher{s.deck});
         }
       },
       st);

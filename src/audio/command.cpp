@@ -7,6 +7,7 @@
 
 #include "audio/loader.h"
 #include "audio/sync.h"
+#include "dsp/stretch_bridge.h"
 #include "util/log.h"
 
 namespace tavrin {
@@ -36,10 +37,17 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
   // The old track's memory goes back to the system only now, outside the lock.
   d.state.samples.release_cleared();
 
+  // A loader still busy with this deck's previous track stops at its next
+  // packet instead of decoding a track nobody will hear.
+  CancelFlag& cancel = ctx.loader_cancel[index_of(c.deck)];
+  if (cancel)
+    cancel->store(true);
+  cancel = std::make_shared<std::atomic<bool>>(false);
+
   LoaderStart start = ctx.start_loader ? ctx.start_loader : &start_loader;
-  if (!start(ctx.status_tx, c.path, generation, c.deck)) {
+  if (!start(ctx.status_tx, c.path, generation, c.deck, cancel)) {
     log::error(TARGET, "Cannot start the loader for deck {}", deck_letter(c.deck));
-    ctx.status_tx.send(status::LoadError{c.deck, "cannot start the loader thread"});
+    ctx.status_tx.send(status::LoadError{c.deck, generation, "cannot start the loader thread"});
   }
 }
 
@@ -77,12 +85,33 @@ void on_seek(SharedDeck& d, float fraction) {
 }
 
 void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
+  // The grid of a superseded load must not land on the new track.
+  if (c.generation != d.state.generation)
+    return;
   {
     std::lock_guard lock(d.mu);
     d.state.bpm = c.bpm;
     std::swap(d.state.beats, c.beats);
   }
   // The replaced list leaves with `c`, outside the lock.
+}
+
+// The stand-by stretcher is built here, outside the lock (tens of
+// milliseconds of work); only the hand-over happens under it. The poisoned
+// stretcher it replaces is freed after unlocking.
+void renew_stretcher(SharedDeck& d) {
+  std::unique_ptr<DeckDsp::Stretcher> retired;
+  bool wanted = false;
+  {
+    std::lock_guard lock(d.mu);
+    retired = d.state.dsp->take_retired_stretcher();
+    wanted = d.state.dsp->wants_spare_stretcher();
+  }
+  if (!wanted)
+    return;
+  std::unique_ptr<DeckDsp::Stretcher> fresh = d.state.dsp->build_spare_stretcher();
+  std::lock_guard lock(d.mu);
+  d.state.dsp->give_spare_stretcher(std::move(fresh));
 }
 
 }  // namespace
@@ -132,6 +161,8 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
           on_set_beats(d, c);
         } else if constexpr (std::is_same_v<T, cmd::SyncPlay>) {
           arm_sync_play(ctx, c);
+        } else if constexpr (std::is_same_v<T, cmd::RenewStretcher>) {
+          renew_stretcher(d);
         }
       },
       command);

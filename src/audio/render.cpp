@@ -57,6 +57,15 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
   }
 }
 
+// A stretcher that was replaced because its output turned non-finite needs
+// the command thread (to free it and build the next stand-by): the controller
+// hears of it, logs it and sends RenewStretcher. Told once per need; a full
+// channel just means telling it on a later buffer.
+void request_stretcher_service(DeckState& s, Sender<AudioStatus>& status_tx) {
+  if (s.dsp->stretcher_service_due() && status_tx.try_send(status::StretcherReset{s.deck, s.dsp->stretcher_resets()}))
+    s.dsp->mark_stretcher_service_requested();
+}
+
 // Level meter: the peaks of the buffer, at most once per VU_INTERVAL.
 void send_vu(DeckState& s, Sender<AudioStatus>& status_tx, const float* out, uint32_t n, Clock::time_point now) {
   float peak_left = 0.0f, peak_right = 0.0f;
@@ -109,6 +118,7 @@ void render_deck(SharedDeck& deck,
       silence(out, n);
     } else {
       render_frames(s, out, n);
+      request_stretcher_service(s, status_tx);
       send_vu(s, status_tx, out, n, now);
     }
     if (in_tail && s.tail_frames >= tail_length) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "dsp/filters.h"
+#include "dsp/safety.h"
 #include "dsp/stretch_bridge.h"
+#include "dsp/stretch_guard.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -61,15 +63,16 @@ class DenormalGuard {
 
 struct DeckDsp::Impl {
   explicit Impl(dsp::StretchEngine engine)
-      : stretch(engine,
-                dsp::StretchBridge::Limits{
-                    .max_in_frames = MAX_INPUT_FRAMES,
-                    .max_out_frames = MAX_BLOCK_FRAMES,
-                    .min_time_ratio = 1.0 / (TEMPO_MAX * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                    .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                    .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-                    .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-                }) {
+      : guard(engine,
+              dsp::StretchBridge::Limits{
+                  .max_in_frames = MAX_INPUT_FRAMES,
+                  .max_out_frames = MAX_BLOCK_FRAMES,
+                  .min_time_ratio = 1.0 / (TEMPO_MAX * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
+                  .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
+                  .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
+                  .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
+              }),
+        limiter(SAMPLE_RATE_HZ) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
       combs_right.emplace_back(COMB_LEFT_FRAMES[i] + STEREO_SPREAD_FRAMES);
@@ -95,7 +98,7 @@ struct DeckDsp::Impl {
     track_rate_hz = rate_hz;
     // Frames of a track at another rate are read one per output frame; the
     // stretcher's transposition puts them back at their true pitch.
-    stretch.set_pitch_scale(std::exp2(static_cast<double>(pitch) / 12.0) * rate_hz / OUTPUT_RATE_HZ);
+    guard.active().set_pitch_scale(std::exp2(static_cast<double>(pitch) / 12.0) * rate_hz / OUTPUT_RATE_HZ);
   }
 
   void update_filters(float target, uint32_t n, float k) {
@@ -129,8 +132,23 @@ struct DeckDsp::Impl {
 
   std::vector<Comb> combs_left, combs_right;
   std::vector<AllPass> allpass_left, allpass_right;
+  // Filter and reverb memories back to silence: after a non-finite value got
+  // past them they would otherwise ring it for ever.
+  void clear_memories() {
+    for (Biquad* b : {&lp_left, &lp_right, &hp_left, &hp_right})
+      b->clear();
+    for (auto* bank : {&combs_left, &combs_right})
+      for (Comb& c : *bank)
+        c.clear();
+    for (auto* bank : {&allpass_left, &allpass_right})
+      for (AllPass& a : *bank)
+        a.clear();
+  }
+
   std::vector<float> stretch_in_left, stretch_in_right, stretch_out_left, stretch_out_right;
-  dsp::StretchBridge stretch;
+  dsp::StretchGuard guard;
+  dsp::SafetyLimiter limiter;
+  bool service_requested = false;
   float tempo = 1.0f;
   float pitch = 0.0f;
   float cutoff = 0.0f;
@@ -201,11 +219,13 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
   if (n == 0)
     return;
   in_len = std::min(in_len, MAX_INPUT_FRAMES);
-  DenormalGuard guard;
+  DenormalGuard denormals;
 
   float* xl = s.stretch_out_left.data();
   float* xr = s.stretch_out_right.data();
-  s.stretch.process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n);
+  s.guard.before_process();
+  s.guard.active().process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n);
+  s.guard.after_process(xl, xr, n);  // a poisoned stretcher is replaced, its output silenced
 
   const float wet_gain = s.reverb * s.volume;
   const float dry_gain = (1.0f - s.reverb) * s.volume;
@@ -229,10 +249,35 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
     out[2 * i] = wl * wet_gain + dl * dry_gain;
     out[2 * i + 1] = wr * wet_gain + dr * dry_gain;
   }
+  if (s.limiter.process(out, n) > 0)
+    s.clear_memories();
 }
 
 void DeckDsp::reset() {
-  impl_->stretch.reset();
+  impl_->guard.active().reset();
+}
+
+bool DeckDsp::stretcher_service_due() const {
+  return impl_->guard.wants_service() && !impl_->service_requested;
+}
+void DeckDsp::mark_stretcher_service_requested() {
+  impl_->service_requested = true;
+}
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::take_retired_stretcher() {
+  impl_->service_requested = false;  // being served now
+  return impl_->guard.take_retired();
+}
+bool DeckDsp::wants_spare_stretcher() const {
+  return !impl_->guard.has_spare();
+}
+void DeckDsp::give_spare_stretcher(std::unique_ptr<Stretcher> spare) {
+  impl_->guard.give_spare(std::move(spare));
+}
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::build_spare_stretcher() const {
+  return impl_->guard.build();
+}
+uint64_t DeckDsp::stretcher_resets() const {
+  return impl_->guard.resets();
 }
 
 float DeckDsp::smoothed_cutoff() const {
@@ -248,13 +293,13 @@ float DeckDsp::bass_kill() const {
   return impl_->bass_kill;
 }
 double DeckDsp::pitch_scale() const {
-  return impl_->stretch.pitch_scale();
+  return impl_->guard.active().pitch_scale();
 }
 uint32_t DeckDsp::stretcher_latency_frames() const {
-  return impl_->stretch.latency_frames();
+  return impl_->guard.active().latency_frames();
 }
 uint64_t DeckDsp::stretcher_underrun_frames() const {
-  return impl_->stretch.underrun_frames();
+  return impl_->guard.active().underrun_frames();
 }
 
 }  // namespace tavrin

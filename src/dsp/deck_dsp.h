@@ -7,13 +7,15 @@
 // afterwards touched only by the deck's render callback under the deck lock.
 // begin_buffer(), process() and reset() never allocate, lock or log.
 #include <cstdint>
+#include <memory>
 
 #include "dsp/deck_params.h"
 
 namespace tavrin {
 namespace dsp {
 enum class StretchEngine;
-}
+class StretchBridge;
+}  // namespace dsp
 
 class DeckDsp {
  public:
@@ -63,6 +65,25 @@ class DeckDsp {
   // latency). Filter and reverb memories are kept, so a reverb tail rings on.
   // Call between buffers, before begin_buffer().
   void reset();
+
+  // --- the stand-by stretcher (dsp/stretch_guard.h) ---
+  // A stretcher whose output turns non-finite is swapped for a pre-warmed
+  // stand-by during process(); the command thread then collects the
+  // poisoned one and builds the next stand-by.
+  using Stretcher = dsp::StretchBridge;
+  // Render callback or command thread, deck lock held: whether a poisoned
+  // stretcher waits to be collected or the stand-by is missing, and no one
+  // has been told yet; mark_stretcher_service_requested() records the telling.
+  bool stretcher_service_due() const;
+  void mark_stretcher_service_requested();
+  // Command thread, deck lock held, O(1).
+  std::unique_ptr<Stretcher> take_retired_stretcher();
+  bool wants_spare_stretcher() const;
+  void give_spare_stretcher(std::unique_ptr<Stretcher> spare);
+  // Command thread, no lock: a new pre-warmed stand-by (tens of milliseconds).
+  std::unique_ptr<Stretcher> build_spare_stretcher() const;
+  // Poisoned stretchers replaced so far.
+  uint64_t stretcher_resets() const;
 
   // Inspection for tests and measurements; call from the thread that renders
   // (or while nothing renders).

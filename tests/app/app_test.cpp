@@ -242,12 +242,13 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   d.bpm = 120.0f;
   d.peaks.push_back({1, 1, 1});
   d.play_state = PlayState::Playing;
-  h.app.handle_audio_status(status::TrackInfo{DeckId::Z, "song.flac", "Artist", std::nullopt, 0, 48000});
+  d.load_generation = 7;
+  h.app.handle_audio_status(status::TrackInfo{DeckId::Z, 7, "song.flac", "Artist", std::nullopt, 0, 48000});
   EXPECT_TRUE(h.app.dirty);
   EXPECT_EQ(d.name, "song.flac");
   EXPECT_EQ(d.artist, "Artist");
   EXPECT_FALSE(d.album);
-  EXPECT_EQ(d.total_frames, 777u);  // 0 keeps the old length
+  EXPECT_EQ(d.total_frames, 0u);  // no length declared: none shown until the end of the load
   EXPECT_EQ(d.sample_rate, 48000u);
   EXPECT_EQ(d.play_state, PlayState::Stopped);
   EXPECT_TRUE(d.peaks.empty());
@@ -259,7 +260,7 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   EXPECT_FALSE(h.app.dirty);
   h.app.handle_audio_status(status::LoadFinished{DeckId::Z, 7, 0, 48000});
   EXPECT_EQ(d.total_frames, 0u);
-  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {10, 20}, 128.0f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 7, {10, 20}, 128.0f});
   EXPECT_EQ(d.bpm, 128.0f);
   EXPECT_EQ(d.beats, (std::vector<uint64_t>{10, 20}));
   auto cmds = h.sent();
@@ -270,6 +271,37 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   EXPECT_EQ(app.sample_rate, 48000u);
   EXPECT_EQ(std::get<cmd::LoadFinished>(cmds[1]).generation, 7u);
   EXPECT_EQ(std::get<cmd::SetBeats>(cmds[2]).beats.size(), 2u);
+  EXPECT_EQ(std::get<cmd::SetBeats>(cmds[2]).generation, 7u);
+}
+
+// A long track's load, superseded by a short one on the same deck: whatever
+// the old loader still sends, in whatever order, never reaches the deck or
+// the engine; only the new load counts.
+TEST(AppStatus, StatusesOfASupersededLoadAreDropped) {
+  Harness h;
+  Deck& d = h.app.decks[3];
+  d.load_generation = 2;
+  h.app.handle_audio_status(status::TrackInfo{DeckId::X, 2, "short.wav", std::nullopt, std::nullopt, 90 * 44100, 44100});
+  const std::vector<AudioStatus> stale = {
+      status::TrackInfo{DeckId::X, 1, "long.flac", "Old", "Old", 1800 * 44100ull, 44100},
+      status::WaveformChunk{DeckId::X, 1, std::vector<OverviewPoint>(64, {1, 1, 1}), 0},
+      status::SamplesChunk{DeckId::X, 1, std::vector<float>(8, 0.5f), 44100},
+      status::LoadFinished{DeckId::X, 1, 1800 * 44100ull, 44100},
+      status::BeatsDetected{DeckId::X, 1, {100, 200, 300}, 124.0f},
+      status::LoadError{DeckId::X, 1, "damaged audio file"},
+  };
+  for (const AudioStatus& st : stale) h.app.handle_audio_status(st);
+  EXPECT_EQ(d.name, "short.wav");
+  EXPECT_FALSE(d.artist);
+  EXPECT_EQ(d.total_frames, 90 * 44100u);
+  EXPECT_FALSE(d.bpm);
+  EXPECT_TRUE(d.beats.empty());
+  EXPECT_TRUE(d.peaks.empty());
+  EXPECT_TRUE(h.sent().empty()) << "nothing of the old load goes to the engine";
+
+  // The engine's own statuses carry no load and always apply.
+  h.app.handle_audio_status(status::Position{DeckId::X, 10});
+  EXPECT_EQ(d.position, 10u);
 }
 
 TEST(AppStatus, MetersDecayAndPlayStates) {
@@ -298,7 +330,7 @@ TEST(AppStatus, LoadErrorIsLoggedAndShown) {
   ASSERT_TRUE(log::init(log_path.string(), log::parse_filter("", nullptr)));
   Harness h;
   h.with_track(DeckId::S);
-  h.app.handle_audio_status(status::LoadError{DeckId::S, "x"});
+  h.app.handle_audio_status(status::LoadError{DeckId::S, h.app.decks[2].load_generation, "x"});
   EXPECT_EQ(h.app.decks[2].name, "ERR: x");
   EXPECT_TRUE(h.app.decks[2].path.has_value());
   std::ifstream in(log_path);

@@ -55,7 +55,7 @@ TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
 
 TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
   loaded_track(D, 10000);
-  cmd(cmd::SetBeats{D, {0, 500, 1000}, 120.0f});
+  cmd(cmd::SetBeats{D, state(D).generation, {0, 500, 1000}, 120.0f});
   cmd(cmd::Play{D});
   cmd(cmd::Seek{D, 0.5f});
   cmd(cmd::SetCue{D});

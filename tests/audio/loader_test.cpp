@@ -223,7 +223,7 @@ Load load_direct(const fs::path& path) {
   Load l;
   auto result = decode_file_streaming(path.string(), GENERATION, DECK, tx);
   if (!result)
-    tx.send(status::LoadError{DECK, result.error().text});
+    tx.send(status::LoadError{DECK, GENERATION, result.error().text});
   tx.reset();
   while (auto s = rx.recv())
     l.statuses.push_back(std::move(*s));
@@ -235,7 +235,7 @@ Load load_direct(const fs::path& path) {
 Load load_threaded(const fs::path& path) {
   auto [tx, rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
   Load l;
-  EXPECT_TRUE(start_loader(std::move(tx), path.string(), GENERATION, DECK));
+  EXPECT_TRUE(start_loader(std::move(tx), path.string(), GENERATION, DECK, nullptr));
   while (auto s = rx.recv())
     l.statuses.push_back(std::move(*s));
   check_order(l);
