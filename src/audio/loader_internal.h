@@ -46,8 +46,8 @@ std::vector<StereoWeight> downmix_weights(const AVChannelLayout& layout, int cha
 // for a sample format that cannot be read (nothing is appended).
 bool append_stereo(const AVFrame& frame, std::vector<float>& out);
 
-// The last normal component of `path`; "unknown" when there is none or it is
-// not valid UTF-8.
+// The last normal component of `path` as text (bytes that are not UTF-8 as
+// U+FFFD); "unknown" when there is none.
 std::string track_name(std::string_view path);
 
 // The extension of the last component ("" when there is none): the text after

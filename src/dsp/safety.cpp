@@ -31,8 +31,7 @@ size_t zero_non_finite(float* v, size_t n) {
   return count;
 }
 
-SafetyLimiter::SafetyLimiter(float sample_rate_hz)
-    : release_(1.0f - std::exp(-1.0f / (RELEASE_MS * 0.001f * sample_rate_hz))) {}
+SafetyLimiter::SafetyLimiter(float sample_rate_hz) : keep_(std::exp(-1.0f / (RELEASE_MS * 0.001f * sample_rate_hz))) {}
 
 size_t SafetyLimiter::process(float* out, uint32_t n) {
   const size_t bad = all_finite(out, 2 * static_cast<size_t>(n)) ? 0 : zero_non_finite(out, 2 * static_cast<size_t>(n));
@@ -40,16 +39,17 @@ size_t SafetyLimiter::process(float* out, uint32_t n) {
     float& l = out[2 * i];
     float& r = out[2 * i + 1];
     const float peak = std::fmax(std::fabs(l), std::fabs(r));
-    if (gain_ < 1.0f) {
-      gain_ += (1.0f - gain_) * release_;
-      if (1.0f - gain_ < UNITY_SNAP)
-        gain_ = 1.0f;
+    if (cut_ > 0.0f) {
+      cut_ *= keep_;
+      if (cut_ < UNITY_SNAP)
+        cut_ = 0.0f;
     }
-    if (peak * gain_ > CEILING)
-      gain_ = CEILING / peak;
-    if (gain_ != 1.0f) {
-      l *= gain_;
-      r *= gain_;
+    if (peak * (1.0f - cut_) > CEILING)
+      cut_ = 1.0f - CEILING / peak;
+    if (cut_ > 0.0f) {
+      const float gain = 1.0f - cut_;
+      l *= gain;
+      r *= gain;
       // Rounding of the product may land a hair above the ceiling.
       l = std::fmax(-CEILING, std::fmin(CEILING, l));
       r = std::fmax(-CEILING, std::fmin(CEILING, r));

@@ -31,12 +31,15 @@ class SafetyLimiter {
   // values that were zeroed.
   size_t process(float* interleaved, uint32_t n);
 
-  float gain() const { return gain_; }
-  void reset() { gain_ = 1.0f; }
+  float gain() const { return 1.0f - cut_; }
+  void reset() { cut_ = 0.0f; }
 
  private:
-  float release_;  // per-frame share of the distance back to unity gain
-  float gain_ = 1.0f;
+  // The gain is kept as its distance below unity, which shrinks by a fixed
+  // factor per frame: unlike a gain crawling up towards 1.0 in steps smaller
+  // than a float can add, it really reaches 0.
+  float keep_;  // per-frame factor on that distance
+  float cut_ = 0.0f;
 };
 
 }  // namespace tavrin::dsp

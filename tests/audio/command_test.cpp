@@ -35,17 +35,25 @@ TEST_F(DeckCommands, PauseDuringLoadingClearsThePendingPlay) {
   EXPECT_FALSE(state(D).pending_play);
 }
 
-TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
+TEST_F(DeckCommands, ChunksCompletionAndGridOfASupersededLoadAreDropped) {
   const uint64_t first = load(D);
+  const CancelFlag first_cancel = Loader::last_cancel;
   append(D, first, tone(1000));
+  cmd(cmd::SetBeats{D, first, {0, 500}, 120.0f});
   const uint64_t second = load(D);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(state(D).samples.frames(), 0u);
+  ASSERT_TRUE(first_cancel && Loader::last_cancel);
+  EXPECT_TRUE(first_cancel->load()) << "the superseded loader is told to stop";
+  EXPECT_FALSE(Loader::last_cancel->load());
 
   append(D, first, tone(5000));  // the old loader is still running
   cmd(cmd::LoadFinished{D, first});
+  cmd(cmd::SetBeats{D, first, {0, 100, 200}, 90.0f});
   EXPECT_EQ(state(D).samples.frames(), 0u);
   EXPECT_FALSE(state(D).load_finished);
+  EXPECT_EQ(state(D).bpm, 120.0f) << "an old load's grid never replaces anything";
+  EXPECT_EQ(state(D).beats.size(), 2u);
 
   append(D, second, tone(300));
   cmd(cmd::LoadFinished{D, second});
@@ -124,7 +132,7 @@ TEST_F(DeckCommands, OnlyACurrentChunkSetsTheTrackRate) {
 }
 
 TEST_F(DeckCommands, FailedLoaderStartIsReportedOnTheDeck) {
-  ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId) { return false; };
+  ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId, CancelFlag) { return false; };
   load(D);
   const auto st = drain();
   ASSERT_EQ(st.size(), 1u);
