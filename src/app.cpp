@@ -9,6 +9,7 @@
 #include "termkit/widgets.h"
 #include "tui.h"
 #include "util/log.h"
+#include "util/signals.h"
 
 namespace tavrin {
 namespace {
@@ -323,6 +324,9 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
   using Clock = std::chrono::steady_clock;
   auto last_draw = Clock::now();
   for (;;) {
+    // A signal (end, stop, continue) is acted on outside the loop.
+    if (signals::pending()) return {};
+
     bool any_playing = false;
     for (const Deck& d : decks) any_playing |= d.play_state == PlayState::Playing;
     const auto period = any_playing ? FRAME_PLAYING : FRAME_IDLE;

@@ -12,7 +12,14 @@
 
 namespace tavrin {
 
-// Paints the whole main screen into `area` of `buf`.
+// The smallest screen that shows all four decks with their contents: a deck
+// panel needs six rows (its border and four lines) and nine columns; the
+// title and the help take four rows more.
+inline constexpr uint16_t MIN_SCREEN_WIDTH = 18;
+inline constexpr uint16_t MIN_SCREEN_HEIGHT = 16;
+
+// Paints the whole main screen into `area` of `buf`; on an area smaller than
+// MIN_SCREEN_WIDTH x MIN_SCREEN_HEIGHT only "terminal too small" and the size needed.
 void draw_base(termkit::Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused,
                std::optional<DeckId> master, termkit::Rect area);
 

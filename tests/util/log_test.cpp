@@ -88,15 +88,18 @@ TEST_F(LogFile, DefaultFilterPassesErrorsOnly) {
 }
 
 TEST_F(LogFile, ForeignFilesAreNeverTruncated) {
-  // A symbolic link to a file of ours, a FIFO, and a file owned by someone else.
+  // A symbolic link to a file of ours, a hard link to it, a FIFO, and a
+  // file owned by someone else.
   auto victim = dir_ / "victim";
   std::ofstream(victim) << "precious\n";
   auto link = dir_ / "link.log";
   fs::create_symlink(victim, link);
+  auto hard = dir_ / "hard.log";
+  fs::create_hard_link(victim, hard);
   auto fifo = dir_ / "fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const auto& p : {link, fifo}) {
+  for (const auto& p : {link, hard, fifo}) {
     auto r = open_log_file(p.string());
     ASSERT_FALSE(r) << p;
     EXPECT_NE(r.error().chain().find("foreign file"), std::string::npos) << r.error().chain();
