@@ -54,6 +54,9 @@ void App::attach_engine(AudioEngine e) {
 }
 
 void App::send(AudioCmd cmd) {
+  // Every Load the engine gets is counted here, the way the engine counts
+  // them, so the deck always knows which load's statuses are current.
+  if (const auto* load = std::get_if<cmd::Load>(&cmd)) ++decks[index_of(load->deck)].load_generation;
   if (engine) (void)engine->cmd_tx.send(std::move(cmd));
 }
 
@@ -164,7 +167,6 @@ bool App::handle_key(const termkit::KeyEvent& key) {
       Deck& d = decks[index_of(selector->target())];
       d.path = action.load->string();
       focused = index_of(d.id);
-      ++d.load_generation;
       send(cmd::Load{d.id, *d.path});
     }
     if (action.close) selector.reset();

@@ -280,7 +280,15 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
 TEST(AppStatus, StatusesOfASupersededLoadAreDropped) {
   Harness h;
   Deck& d = h.app.decks[3];
-  d.load_generation = 2;
+  // Two loads into X from the selector: the deck counts them as the engine does.
+  for (const char* file : {"/m/long.flac", "/m/short.wav"}) {
+    h.app.selector = std::make_unique<FileSelector>(DeckId::X, "/m", PathList{file});
+    h.app.handle_key(key(Key::Enter));
+    const auto cmds = h.sent();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(std::get<cmd::Load>(cmds[0]).path, file);
+  }
+  ASSERT_EQ(d.load_generation, 2u);
   h.app.handle_audio_status(status::TrackInfo{DeckId::X, 2, "short.wav", std::nullopt, std::nullopt, 90 * 44100, 44100});
   const std::vector<AudioStatus> stale = {
       status::TrackInfo{DeckId::X, 1, "long.flac", "Old", "Old", 1800 * 44100ull, 44100},

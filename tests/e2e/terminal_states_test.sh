@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Job control in a real terminal (tmux, a shell with job control, no sound
-# server): Ctrl+Z's signal gives the terminal back (normal screen, canonical
-# mode, cursor shown) and stops tavrin; when the shell continues it in the
-# foreground, tavrin takes the screen again and redraws it whole.
+# The terminal's states in a real terminal (tmux, a shell with job control,
+# no sound server): Ctrl+Z's signal gives the terminal back (normal screen,
+# canonical mode, cursor shown) and stops tavrin; when the shell continues it
+# in the foreground, tavrin takes the screen again and redraws it whole. A
+# window too small for the decks says so and what it needs.
 source "$(dirname "$0")/lib.sh"
 mkdir -p "$E2E_DIR/music"
 
@@ -24,6 +25,13 @@ check "alternate screen on again" test "$(pane_var alternate_on)" = 1
 check "state kept" wait_screen "PTCH +0.5st"
 tmux_keys ]  # still takes keys in raw mode
 check "keys work after continuing" wait_screen "PTCH +1.0st"
+
+"${E2E_TMUX[@]}" resize-window -t t -x 20 -y 5
+check "too small: says so" wait_screen "terminal too small" 5
+check "too small: with the size needed" wait_screen "20x5, need 18x16" 5
+check "too small: no deck half drawn" bash -c "$(declare -f screen); E2E_TMUX=(${E2E_TMUX[*]}); ! screen | grep -q Deck"
+"${E2E_TMUX[@]}" resize-window -t t -x 100 -y 30
+check "large enough again: the decks are back" wait_screen "Deck X ⏹ [no track]" 5
 tmux_keys q
 check "quits normally" wait_screen "EXIT=0" 10
 finish
