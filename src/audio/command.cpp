@@ -96,9 +96,9 @@ void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
   // The replaced list leaves with `c`, outside the lock.
 }
 
-// The stand-by stretcher is built here, outside the lock (tens of
-// milliseconds of work); only the hand-over happens under it. The poisoned
-// stretcher it replaces is freed after unlocking.
+// The stand-by stretcher is built here, outside the lock (tens to hundreds
+// of milliseconds of work); only the hand-over happens under it. The
+// poisoned stretcher it replaces is freed after unlocking.
 void renew_stretcher(SharedDeck& d) {
   std::unique_ptr<DeckDsp::Stretcher> retired;
   bool wanted = false;
@@ -110,8 +110,11 @@ void renew_stretcher(SharedDeck& d) {
   if (!wanted)
     return;
   std::unique_ptr<DeckDsp::Stretcher> fresh = d.state.dsp->build_spare_stretcher();
-  std::lock_guard lock(d.mu);
-  d.state.dsp->give_spare_stretcher(std::move(fresh));
+  std::unique_ptr<DeckDsp::Stretcher> unused;  // when another renewal was quicker
+  {
+    std::lock_guard lock(d.mu);
+    unused = d.state.dsp->give_spare_stretcher(std::move(fresh));
+  }
 }
 
 }  // namespace
@@ -176,6 +179,19 @@ void run_command_loop(Receiver<AudioCmd>& rx, CommandContext& ctx) {
 }
 
 bool start_command_thread(Receiver<AudioCmd> rx, CommandContext ctx) {
+  // The decks' stand-by stretchers are built on a helper of their own, so
+  // neither the streams nor the first commands wait for them.
+  try {
+    std::thread([decks = ctx.decks]() {
+      for (const DeckHandle& d : decks) {
+        if (d)
+          renew_stretcher(*d);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without stand-bys a poisoned stretcher silences its deck until the
+    // first RenewStretcher; nothing else changes.
+  }
   try {
     std::thread t([rx = std::move(rx), ctx = std::move(ctx)]() mutable { run_command_loop(rx, ctx); });
     t.detach();

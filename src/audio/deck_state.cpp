@@ -88,7 +88,7 @@ DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_p
 DeckList make_decks(const DeckParamsList& params) {
   DeckList decks;
   for (size_t i = 0; i < DECK_COUNT; ++i)
-    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::make_unique<DeckDsp>());
+    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::make_unique<DeckDsp>(DeckDsp::SpareLater{}));
   return decks;
 }
 

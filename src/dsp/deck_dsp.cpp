@@ -62,7 +62,7 @@ class DenormalGuard {
 }  // namespace
 
 struct DeckDsp::Impl {
-  explicit Impl(dsp::StretchEngine engine)
+  Impl(dsp::StretchEngine engine, bool with_spare)
       : guard(engine,
               dsp::StretchBridge::Limits{
                   .max_in_frames = MAX_INPUT_FRAMES,
@@ -71,7 +71,8 @@ struct DeckDsp::Impl {
                   .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
                   .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
                   .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-              }),
+              },
+              with_spare),
         limiter(SAMPLE_RATE_HZ) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
@@ -164,7 +165,9 @@ struct DeckDsp::Impl {
 
 DeckDsp::DeckDsp() : DeckDsp(DEFAULT_ENGINE) {}
 
-DeckDsp::DeckDsp(dsp::StretchEngine engine) : impl_(new Impl(engine)) {}
+DeckDsp::DeckDsp(dsp::StretchEngine engine) : impl_(new Impl(engine, true)) {}
+
+DeckDsp::DeckDsp(SpareLater) : impl_(new Impl(DEFAULT_ENGINE, false)) {}
 
 DeckDsp::~DeckDsp() {
   delete impl_;
@@ -270,8 +273,8 @@ std::unique_ptr<DeckDsp::Stretcher> DeckDsp::take_retired_stretcher() {
 bool DeckDsp::wants_spare_stretcher() const {
   return !impl_->guard.has_spare();
 }
-void DeckDsp::give_spare_stretcher(std::unique_ptr<Stretcher> spare) {
-  impl_->guard.give_spare(std::move(spare));
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::give_spare_stretcher(std::unique_ptr<Stretcher> spare) {
+  return impl_->guard.give_spare(std::move(spare));
 }
 std::unique_ptr<DeckDsp::Stretcher> DeckDsp::build_spare_stretcher() const {
   return impl_->guard.build();

@@ -39,6 +39,11 @@ class DeckDsp {
   DeckDsp();
   // The same with a chosen stretcher engine (for measurements).
   explicit DeckDsp(dsp::StretchEngine engine);
+  // Without the stand-by stretcher, which then comes through
+  // give_spare_stretcher() (so that starting the engine waits for one
+  // stretcher per deck, not two).
+  struct SpareLater {};
+  explicit DeckDsp(SpareLater);
   ~DeckDsp();
   DeckDsp(const DeckDsp&) = delete;
   DeckDsp& operator=(const DeckDsp&) = delete;
@@ -79,7 +84,8 @@ class DeckDsp {
   // Command thread, deck lock held, O(1).
   std::unique_ptr<Stretcher> take_retired_stretcher();
   bool wants_spare_stretcher() const;
-  void give_spare_stretcher(std::unique_ptr<Stretcher> spare);
+  // Returns `spare` when one is there already (free it after unlocking).
+  std::unique_ptr<Stretcher> give_spare_stretcher(std::unique_ptr<Stretcher> spare);
   // Command thread, no lock: a new pre-warmed stand-by (tens of milliseconds).
   std::unique_ptr<Stretcher> build_spare_stretcher() const;
   // Poisoned stretchers replaced so far.

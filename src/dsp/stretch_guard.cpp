@@ -6,8 +6,8 @@
 
 namespace tavrin::dsp {
 
-StretchGuard::StretchGuard(StretchEngine engine, const StretchBridge::Limits& limits)
-    : engine_(engine), limits_(limits), active_(build()), spare_(build()) {}
+StretchGuard::StretchGuard(StretchEngine engine, const StretchBridge::Limits& limits, bool with_spare)
+    : engine_(engine), limits_(limits), active_(build()), spare_(with_spare ? build() : nullptr) {}
 
 std::unique_ptr<StretchBridge> StretchGuard::build() const {
   return std::make_unique<StretchBridge>(engine_, limits_);
@@ -42,9 +42,10 @@ bool StretchGuard::after_process(float* left, float* right, uint32_t n) {
   return true;
 }
 
-void StretchGuard::give_spare(std::unique_ptr<StretchBridge> spare) {
+std::unique_ptr<StretchBridge> StretchGuard::give_spare(std::unique_ptr<StretchBridge> spare) {
   if (!spare_)
     spare_ = std::move(spare);
+  return spare;
 }
 
 }  // namespace tavrin::dsp

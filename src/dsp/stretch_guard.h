@@ -23,7 +23,9 @@ namespace tavrin::dsp {
 
 class StretchGuard {
  public:
-  StretchGuard(StretchEngine engine, const StretchBridge::Limits& limits);
+  // With `with_spare` false the stand-by comes later through give_spare()
+  // (building one costs as much as building the active stretcher).
+  StretchGuard(StretchEngine engine, const StretchBridge::Limits& limits, bool with_spare = true);
 
   StretchBridge& active() { return *active_; }
   const StretchBridge& active() const { return *active_; }
@@ -41,7 +43,9 @@ class StretchGuard {
   bool wants_service() const { return !spare_ || retired_ != nullptr; }
   bool has_spare() const { return spare_ != nullptr; }
   std::unique_ptr<StretchBridge> take_retired() { return std::move(retired_); }
-  void give_spare(std::unique_ptr<StretchBridge> spare);
+  // Keeps `spare` unless there is one already; what is not kept is handed
+  // back, to be freed after unlocking.
+  std::unique_ptr<StretchBridge> give_spare(std::unique_ptr<StretchBridge> spare);
   // A new stretcher like the active one, pre-warmed: tens of milliseconds.
   std::unique_ptr<StretchBridge> build() const;
 

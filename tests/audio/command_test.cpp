@@ -1,4 +1,7 @@
 // The command thread's handling of AudioCmd on real decks.
+#include <chrono>
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace tavrin::test {
@@ -139,6 +142,33 @@ TEST_F(DeckCommands, FailedLoaderStartIsReportedOnTheDeck) {
   ASSERT_TRUE(std::holds_alternative<status::LoadError>(st[0]));
   EXPECT_EQ(std::get<status::LoadError>(st[0]).deck, D);
   EXPECT_FALSE(state(D).load_finished);
+}
+
+// The engine's decks start with one stretcher each (so the streams need not
+// wait for two); the stand-bys follow from a helper once the command thread
+// starts (RenewStretcher brings one back after use: see the render tests).
+TEST(StandByStretchers, ArriveOnAHelperOnceTheCommandThreadStarts) {
+  DeckParamsList params;
+  for (auto& p : params)
+    p = std::make_shared<DeckParams>();
+  const DeckList decks = make_decks(params);
+  for (const auto& d : decks)
+    EXPECT_TRUE(d->state.dsp->wants_spare_stretcher());
+  auto [cmd_tx, cmd_rx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
+  auto [status_tx, status_rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
+  ASSERT_TRUE(start_command_thread(std::move(cmd_rx), CommandContext{decks, params, status_tx, nullptr}));
+  auto all_ready = [&] {
+    for (const auto& d : decks) {
+      std::lock_guard lock(d->mu);
+      if (d->state.dsp->wants_spare_stretcher())
+        return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 600 && !all_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(all_ready());
+  cmd_tx.reset();  // ends the command thread
 }
 
 // The store keeps chunks as they came; reads cross chunk boundaries and the

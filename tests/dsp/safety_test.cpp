@@ -77,7 +77,7 @@ void renew(DeckDsp& dsp) {
   std::unique_ptr<DeckDsp::Stretcher> old = dsp.take_retired_stretcher();
   EXPECT_TRUE(old) << "the poisoned stretcher waits to be collected";
   ASSERT_TRUE(dsp.wants_spare_stretcher());
-  dsp.give_spare_stretcher(dsp.build_spare_stretcher());
+  EXPECT_FALSE(dsp.give_spare_stretcher(dsp.build_spare_stretcher())) << "taken";
   EXPECT_FALSE(dsp.wants_spare_stretcher());
 }
 
