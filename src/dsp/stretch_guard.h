@@ -38,9 +38,11 @@ class StretchGuard {
   // Returns true when the output was poisoned.
   bool after_process(float* left, float* right, uint32_t n);
 
-  // True while the guard needs the command thread: it has no stand-by, or a
-  // retired stretcher waits to be freed.
-  bool wants_service() const { return !spare_ || retired_ != nullptr; }
+  // True after a fault, while the guard needs the command thread: a retired
+  // stretcher waits to be freed (and the stand-by it used to be replaced), or
+  // the active one is poisoned with no stand-by to take over. A deck that
+  // merely has not got its first stand-by yet is not a fault.
+  bool wants_service() const { return retired_ != nullptr || poisoned_; }
   bool has_spare() const { return spare_ != nullptr; }
   std::unique_ptr<StretchBridge> take_retired() { return std::move(retired_); }
   // Keeps `spare` unless there is one already; what is not kept is handed

@@ -152,8 +152,10 @@ TEST(StandByStretchers, ArriveOnAHelperOnceTheCommandThreadStarts) {
   for (auto& p : params)
     p = std::make_shared<DeckParams>();
   const DeckList decks = make_decks(params);
-  for (const auto& d : decks)
+  for (const auto& d : decks) {
     EXPECT_TRUE(d->state.dsp->wants_spare_stretcher());
+    EXPECT_FALSE(d->state.dsp->stretcher_service_due()) << "waiting for a first stand-by is no fault to report";
+  }
   auto [cmd_tx, cmd_rx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
   auto [status_tx, status_rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
   ASSERT_TRUE(start_command_thread(std::move(cmd_rx), CommandContext{decks, params, status_tx, nullptr}));
