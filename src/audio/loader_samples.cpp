@@ -44,6 +44,23 @@ double full_scale(double v) {
   return v;
 }
 
+// One sample as a deck sample, for the common case of one or two channels:
+// integer formats are within full scale by construction; float formats take
+// one comparison unless the value is out of range, and only then the full
+// check (a double is checked before it is ever converted to float).
+template <class T>
+float direct(T v) {
+  return static_cast<float>(full_scale(v));
+}
+template <>
+float direct(float v) {
+  return std::fabs(v) <= static_cast<float>(MAX_SAMPLE) ? v : deck_sample(v);
+}
+template <>
+float direct(double v) {
+  return std::fabs(v) <= MAX_SAMPLE ? static_cast<float>(v) : deck_sample(v);
+}
+
 StereoWeight weight_of(AVChannel ch) {
   switch (ch) {
     case AV_CHAN_FRONT_LEFT:
@@ -86,20 +103,21 @@ template <class T, bool PLANAR>
 void convert(const AVFrame& frame, int channels, const std::vector<StereoWeight>& weights, std::vector<float>& out) {
   const size_t n = static_cast<size_t>(frame.nb_samples);
   const size_t ch = static_cast<size_t>(channels);
-  auto at = [&](size_t c, size_t i) -> double {
+  auto raw = [&](size_t c, size_t i) -> T {
     if constexpr (PLANAR)
-      return full_scale(reinterpret_cast<const T*>(frame.extended_data[c])[i]);
+      return reinterpret_cast<const T*>(frame.extended_data[c])[i];
     else
-      return full_scale(reinterpret_cast<const T*>(frame.extended_data[0])[i * ch + c]);
+      return reinterpret_cast<const T*>(frame.extended_data[0])[i * ch + c];
   };
+  auto at = [&](size_t c, size_t i) -> double { return full_scale(raw(c, i)); };
   const size_t base = out.size();
   out.resize(base + 2 * n);
   float* dst = out.data() + base;
   if (ch <= 2) {
     const size_t right = ch == 2 ? 1 : 0;
     for (size_t i = 0; i < n; ++i) {
-      dst[2 * i] = deck_sample(at(0, i));
-      dst[2 * i + 1] = deck_sample(at(right, i));
+      dst[2 * i] = direct(raw(0, i));
+      dst[2 * i + 1] = direct(raw(right, i));
     }
     return;
   }
