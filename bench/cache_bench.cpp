@@ -15,6 +15,7 @@
 
 #include "cache.h"
 #include "file_selector.h"
+#include "search.h"
 
 namespace {
 
@@ -27,10 +28,13 @@ constexpr int TRACKS_PER_ALBUM = 20;  // 100,000 files
 const fs::path BENCH_DIR = "/tmp/tavrin-cache-bench";
 const fs::path MUSIC = BENCH_DIR / "music";
 const CacheLocation WHERE{BENCH_DIR / "cache", false};
-// One keystroke that leaves 5,000 rows; the reference scan uses the spelling
-// found in the paths, so both find the same rows.
+// One keystroke of a search of two words: "title" is in every path, so the
+// second word has all 100,000 to check, the costly case. The reference scan
+// looks for the phrase as stored (a single substring, fewer rows).
 constexpr const char* QUERY = "title 07";
 constexpr const char* QUERY_AS_STORED = "Title 07";
+// The same rows found through accents and the other word order.
+constexpr const char* QUERY_ACCENTED = "07 T\xc3\x8dTL\xc3\x89";  // "07 TÍTLÉ"
 
 void make_library() {
   const fs::path done = BENCH_DIR / "complete";
@@ -117,6 +121,39 @@ void BM_NarrowKeystroke(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows.size());
 }
 
+void BM_NarrowKeystrokeAccentedWords(benchmark::State& state) {
+  const PathList paths = get_audio_files(MUSIC);
+  const SearchTexts texts(paths);
+  std::vector<size_t> rows;
+  for (auto _ : state)
+    texts.filter(QUERY_ACCENTED, rows);
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+// Folding every path once when the selector opens, for a library whose names
+// all carry accents (each goes through utf8proc) ...
+void BM_FoldAccentedPaths(benchmark::State& state) {
+  PathList paths = get_audio_files(MUSIC);
+  for (auto& p : paths) {
+    const size_t at = p.find("Artist Name");
+    if (at != std::string::npos)
+      p.replace(at, 11, "Art\xc3\xadst N\xc3\xa0me");  // "Artíst Nàme"
+  }
+  for (auto _ : state) {
+    const SearchTexts texts(paths);
+    benchmark::DoNotOptimize(texts.size());
+  }
+}
+
+// ... against the same library in plain ASCII (lower-casing only).
+void BM_FoldAsciiPaths(benchmark::State& state) {
+  const PathList paths = get_audio_files(MUSIC);
+  for (auto _ : state) {
+    const SearchTexts texts(paths);
+    benchmark::DoNotOptimize(texts.size());
+  }
+}
+
 // The reference: a plain (case-sensitive) substring scan of the same texts.
 void BM_PlainSubstringScan(benchmark::State& state) {
   const PathList paths = get_audio_files(MUSIC);
@@ -148,6 +185,9 @@ BENCHMARK(BM_LoadCachedIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCacheBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSelector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NarrowKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NarrowKeystrokeAccentedWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldAccentedPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldAsciiPaths)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSubstringScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NarrowReconvertingEveryKey)->Unit(benchmark::kMillisecond);
 

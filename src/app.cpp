@@ -1,7 +1,9 @@
 #include "app.h"
 
 #include <chrono>
+#include <cmath>
 
+#include "audio/render.h"
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
 #include "osc/osc.h"
@@ -19,6 +21,11 @@ constexpr auto FRAME_IDLE = std::chrono::milliseconds(33);
 constexpr int STATUS_BUDGET = 200;
 constexpr float VU_DECAY = 0.65f;
 constexpr const char* TARGET = "tavrin::app";
+// How long a deck's note stays in its panel.
+constexpr auto NOTE_TIME = std::chrono::seconds(4);
+// Below this a meter shows nothing at any height: it is put to rest at zero.
+constexpr float VU_REST = 0.001f;
+constexpr const char* NO_GRID_NOTE = "no beat grid";
 
 AtomicF32 DeckParams::*param_for(float Deck::*field) {
   if (field == &Deck::volume) return &DeckParams::volume;
@@ -26,6 +33,20 @@ AtomicF32 DeckParams::*param_for(float Deck::*field) {
   if (field == &Deck::tempo) return &DeckParams::tempo;
   if (field == &Deck::cutoff) return &DeckParams::cutoff;
   return &DeckParams::reverb;
+}
+
+// The title bar's note while the decks cannot be heard.
+std::string_view sound_note(SoundLink link) {
+  switch (link) {
+    case SoundLink::NoServer:
+      return "no sound: PipeWire not running";
+    case SoundLink::Lost:
+      return "no sound: PipeWire connection lost";
+    case SoundLink::Starting:
+    case SoundLink::Up:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -99,7 +120,10 @@ void App::play_deck(DeckId deck) {
 }
 
 void App::pause_or_stop_deck(DeckId deck, PlayState state) {
-  decks[index_of(deck)].play_state = state;
+  Deck& d = decks[index_of(deck)];
+  d.play_state = state;
+  if (state == PlayState::Stopped)
+    d.vu[0] = d.vu[1] = 0.0f;  // a stopped deck's meters start from zero
   if (master == deck) hand_on_master(deck);
   if (state == PlayState::Paused) {
     send(cmd::Pause{deck});
@@ -158,18 +182,29 @@ void App::goto_cue() {
 
 void App::open_selector(DeckId deck) { selector = std::make_unique<FileSelector>(FileSelector::open(deck, root)); }
 
+void App::handle_selector_key(const termkit::KeyEvent& key) {
+  dirty = true;
+  const SelectorAction action = selector->handle_key(key);
+  if (action.load) {
+    Deck& d = decks[index_of(selector->target())];
+    // Replacing the track of a playing deck by accident would stop the music:
+    // the selector asks first, and only its second Enter comes back confirmed.
+    if (d.play_state == PlayState::Playing && !action.confirmed) {
+      selector->ask_to_replace();
+      return;
+    }
+    // The focus stays where the user put it: loading is not focusing.
+    d.path = action.load->string();
+    send(cmd::Load{d.id, *d.path});
+  }
+  if (action.close)
+    selector.reset();
+}
+
 bool App::handle_key(const termkit::KeyEvent& key) {
   using termkit::Key;
   if (selector) {
-    dirty = true;
-    auto action = selector->handle_key(key);
-    if (action.load) {
-      Deck& d = decks[index_of(selector->target())];
-      d.path = action.load->string();
-      focused = index_of(d.id);
-      send(cmd::Load{d.id, *d.path});
-    }
-    if (action.close) selector.reset();
+    handle_selector_key(key);
     return false;
   }
 
@@ -188,6 +223,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           case U'S': open_selector(DeckId::S); break;
           case U'X': open_selector(DeckId::X); break;
           case U' ': toggle_play(true); break;
+          // Most terminals send Shift+Space as a plain space: P is the key
+          // for a start without sync that every terminal can type.
+          case U'P': toggle_play(true); break;
           default: handled = false;
         }
         break;
@@ -212,6 +250,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
+        case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         default: handled = false;
       }
       break;
@@ -249,11 +288,21 @@ void App::handle_audio_status(AudioStatus st) {
           d.peaks.clear();
           d.bpm.reset();
           d.beats.clear();
+          d.vu[0] = d.vu[1] = 0.0f;  // a newly loaded deck's meters start from zero
+          d.note.clear();
           send_loaded(s.deck, s.name);
         } else if constexpr (std::is_same_v<T, status::WaveformChunk>) {
           d.peaks.insert(d.peaks.end(), s.peaks.begin(), s.peaks.end());
         } else if constexpr (std::is_same_v<T, status::BeatsDetected>) {
-          d.bpm = s.bpm;
+          if (s.beats.empty()) {
+            log::info(TARGET, "Deck {}: no beat grid", deck_letter(s.deck));
+            set_note(d, NO_GRID_NOTE, false);
+            d.bpm.reset();
+          } else {
+            d.bpm = s.bpm;
+            if (d.note == NO_GRID_NOTE)
+              d.note.clear();
+          }
           d.beats = s.beats;
           send(cmd::SetBeats{s.deck, s.generation, std::move(s.beats), s.bpm});
         } else if constexpr (std::is_same_v<T, status::SyncArmed>) {
@@ -263,6 +312,11 @@ void App::handle_audio_status(AudioStatus st) {
           if (params[i]) d.tempo = params[i]->tempo.load();
         } else if constexpr (std::is_same_v<T, status::SyncStarted>) {
           d.play_state = PlayState::Playing;
+          if (s.immediate) {
+            log::info(TARGET, "Deck {}: no usable beat grid for a synchronised start; started at once",
+                      deck_letter(s.deck));
+            set_note(d, "no sync: started at once", false);
+          }
         } else if constexpr (std::is_same_v<T, status::SamplesChunk>) {
           uint32_t rate = s.sample_rate;
           send(cmd::AppendSamples{s.deck, s.generation, std::move(s.samples), rate});
@@ -283,6 +337,7 @@ void App::handle_audio_status(AudioStatus st) {
         } else if constexpr (std::is_same_v<T, status::LoadError>) {
           log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
           d.name = "ERR: " + s.message;
+          set_note(d, "cannot load: " + s.message, true);
         } else if constexpr (std::is_same_v<T, status::StretcherReset>) {
           log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
                      deck_letter(s.deck), s.resets);
@@ -290,6 +345,71 @@ void App::handle_audio_status(AudioStatus st) {
         }
       },
       st);
+}
+
+void App::set_note(Deck& d, std::string text, bool is_error) {
+  d.note = std::move(text);
+  d.note_is_error = is_error;
+  d.note_until = std::chrono::steady_clock::now() + NOTE_TIME;
+}
+
+// A meter that no level reaches any more falls as it does between two levels
+// while the deck plays: by VU_DECAY per VU_INTERVAL. That holds for a deck
+// that is not playing and for every deck while there is no sound server.
+void App::fall_meters(std::chrono::steady_clock::time_point now) {
+  if (meters_at_ == std::chrono::steady_clock::time_point{} || now < meters_at_) {
+    meters_at_ = now;
+    return;
+  }
+  const auto steps = (now - meters_at_) / VU_INTERVAL;
+  if (steps <= 0)
+    return;
+  meters_at_ += steps * VU_INTERVAL;
+  const float factor = std::pow(VU_DECAY, static_cast<float>(std::min<int64_t>(steps, 1000)));
+  const bool no_sound = sound_link == SoundLink::NoServer || sound_link == SoundLink::Lost;
+  for (Deck& d : decks) {
+    if (d.play_state == PlayState::Playing && !no_sound)
+      continue;
+    for (float& level : d.vu) {
+      if (level == 0.0f)
+        continue;
+      level *= factor;
+      if (!(level >= VU_REST))
+        level = 0.0f;
+      dirty = true;
+    }
+  }
+}
+
+void App::tick(std::chrono::steady_clock::time_point now) {
+  if (engine) {
+    const SoundLink link = engine->link->load();
+    if (link != sound_link) {
+      sound_link = link;
+      dirty = true;
+    }
+  }
+  for (size_t i = 0; i < DECK_COUNT; ++i) {
+    Deck& d = decks[i];
+    const bool cut = params[i] && d.play_state == PlayState::Playing && params[i]->bass_kill_remaining.load() > 0;
+    if (cut != d.bass_cut) {
+      d.bass_cut = cut;
+      dirty = true;
+    }
+    if (!d.note.empty() && now >= d.note_until) {
+      d.note.clear();
+      dirty = true;
+    }
+  }
+  fall_meters(now);
+}
+
+bool App::animating() const {
+  for (const Deck& d : decks) {
+    if (d.play_state == PlayState::Playing || d.vu[0] > 0.0f || d.vu[1] > 0.0f)
+      return true;
+  }
+  return false;
 }
 
 void App::apply_osc(const OscAppCmd& c) {
@@ -329,13 +449,12 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
     // A signal (end, stop, continue) is acted on outside the loop.
     if (signals::pending()) return {};
 
-    bool any_playing = false;
-    for (const Deck& d : decks) any_playing |= d.play_state == PlayState::Playing;
-    const auto period = any_playing ? FRAME_PLAYING : FRAME_IDLE;
+    tick(Clock::now());
+    const auto period = animating() ? FRAME_PLAYING : FRAME_IDLE;
 
     if (dirty || Clock::now() - last_draw >= period) {
       auto drawn = terminal.draw([&](termkit::Buffer& buf) {
-        draw_base(buf, decks, focused, master, buf.area());
+        draw_base(buf, decks, focused, master, buf.area(), sound_note(sound_link));
         if (selector) selector->render(buf, buf.area());
       });
       if (!drawn) return fail(drawn.error().message);

@@ -3,6 +3,7 @@
 // command receiver and the open file selector; runs the event loop.
 // Main thread only.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,15 @@ class App {
   void handle_audio_status(AudioStatus status);
   void apply_osc(const OscAppCmd& cmd);
 
+  // The work of one loop pass that depends on time rather than on an event:
+  // notes that have had their time go, the meters of decks that are not
+  // playing fall, and the sound link and bass cuts are read from the engine.
+  // Sets `dirty` when the screen changes.
+  void tick(std::chrono::steady_clock::time_point now);
+  // Whether something on screen still moves by itself (a playing deck, a
+  // meter still falling): the loop then redraws at the fast rate.
+  bool animating() const;
+
   // Keyboard operations on the focused deck.
   void nudge_volume(float delta);
   void nudge_pitch(float delta);
@@ -63,6 +73,8 @@ class App {
   size_t focused = 0;
   bool dirty = true;
   std::optional<DeckId> master;
+  // Whether the decks reach the sound server, as last read from the engine.
+  SoundLink sound_link = SoundLink::Starting;
 
  private:
   void send(AudioCmd cmd);
@@ -70,6 +82,11 @@ class App {
   void set_control(size_t deck, float Deck::*field, float value, float lo, float hi);
   void play_deck(DeckId deck);
   void pause_or_stop_deck(DeckId deck, PlayState state);
+  void set_note(Deck& d, std::string text, bool is_error);
+  void handle_selector_key(const termkit::KeyEvent& key);
+  void fall_meters(std::chrono::steady_clock::time_point now);
+
+  std::chrono::steady_clock::time_point meters_at_{};
 
   Receiver<OscAppCmd> osc_rx_;
 };

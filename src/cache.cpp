@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "text_fold.h"
 #include "utf8.h"
 
 namespace tavrin {
@@ -223,7 +224,7 @@ bool has_audio_extension(std::string_view file_name) {
   const std::string_view ext = file_name.substr(dot + 1);
   if (!utf8::is_valid(ext))
     return false;
-  const std::string lower = utf8::to_lower(ext);
+  const std::string lower = case_folded(ext);
   return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), lower) != AUDIO_EXTENSIONS.end();
 }
 
@@ -302,61 +303,6 @@ PathList rescan_index(const std::filesystem::path& root, const CacheLocation& wh
   if (UniqueFd dir = open_cache_dir(where, true))
     write_cache_text(dir.get(), serialize_cache(cache));
   return files;
-}
-
-PathList filter_files(const PathList& all, std::string_view query) {
-  const std::string q = utf8::to_lower(query);
-  if (q.empty())
-    return all;
-  PathList out;
-  for (const auto& p : all) {
-    if (utf8::to_lower(path_text(p)).find(q) != std::string::npos)
-      out.push_back(p);
-  }
-  return out;
-}
-
-SearchTexts::SearchTexts(const PathList& paths) {
-  size_t bytes = 0;
-  for (const auto& p : paths)
-    bytes += p.size();
-  blob_.reserve(bytes + bytes / 8);
-  ends_.reserve(paths.size());
-  for (const auto& p : paths) {
-    if (utf8::is_valid(p))
-      utf8::append_lower(blob_, p);
-    else
-      utf8::append_lower(blob_, utf8::lossy(p));
-    ends_.push_back(blob_.size());
-  }
-}
-
-void SearchTexts::filter(std::string_view query, std::vector<size_t>& rows) const {
-  rows.clear();
-  const std::string q = utf8::to_lower(query);
-  if (q.empty()) {
-    rows.resize(ends_.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-      rows[i] = i;
-    return;
-  }
-  // One pass of memmem over all texts instead of a search per text: a hit
-  // names its text, and the search goes on from the next text's start.
-  const char* const base = blob_.data();
-  size_t pos = 0;
-  size_t row = 0;
-  while (pos < blob_.size()) {
-    const void* hit = ::memmem(base + pos, blob_.size() - pos, q.data(), q.size());
-    if (hit == nullptr)
-      break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    row = static_cast<size_t>(std::upper_bound(ends_.begin() + static_cast<std::ptrdiff_t>(row), ends_.end(), at) -
-                              ends_.begin());
-    if (at + q.size() <= ends_[row])
-      rows.push_back(row);  // else the hit runs into the next text: no later one fits in this text either
-    pos = ends_[row];
-    ++row;
-  }
 }
 
 }  // namespace tavrin

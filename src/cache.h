@@ -61,26 +61,4 @@ PathList load_index(const std::filesystem::path& root, const CacheLocation& wher
 PathList rescan_index(const std::filesystem::path& root);
 PathList rescan_index(const std::filesystem::path& root, const CacheLocation& where);
 
-// The paths of `all` whose text, lower-cased, contains `query` lower-cased,
-// in order; an empty query keeps every path. Converts every path anew: the
-// selector keeps a SearchTexts instead, and this is the reference it matches.
-PathList filter_files(const PathList& all, std::string_view query);
-
-// Every path's text lower-cased once, stored back to back, so that narrowing
-// on a keystroke is one substring search per path and no conversion.
-class SearchTexts {
- public:
-  SearchTexts() = default;
-  explicit SearchTexts(const PathList& paths);
-
-  // The indices of the paths whose text contains `query` lower-cased, in
-  // order; every index for an empty query.
-  void filter(std::string_view query, std::vector<size_t>& rows) const;
-  size_t size() const { return ends_.size(); }
-
- private:
-  std::string blob_;
-  std::vector<size_t> ends_;  // one past each text's last byte in blob_
-};
-
 }  // namespace tavrin

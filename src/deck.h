@@ -1,6 +1,7 @@
 #pragma once
 // PlayState and Deck: the controller's screen-side copy of one deck.
 // Main thread only.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct Deck {
   float tempo = 1.0f;
   float cutoff = 0.0f;
   float reverb = 0.0f;
+
+  // A short message about this deck (a load that failed, a track without a
+  // beat grid, a synchronised start that fell back to an immediate one),
+  // shown in its panel until `note_until`. `note_is_error` draws it in red.
+  std::string note;
+  std::chrono::steady_clock::time_point note_until{};
+  bool note_is_error = false;
+  // SyncPlay's bass cut is on (copied from the engine's counters).
+  bool bass_cut = false;
 };
 
 }  // namespace tavrin

@@ -36,6 +36,14 @@ void pop_last_char(std::string& s) {
   s.erase(i);
 }
 
+// Ctrl+W: the spaces before the cursor, then the word before them.
+void pop_last_word(std::string& s) {
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  while (!s.empty() && s.back() != ' ')
+    pop_last_char(s);
+}
+
 bool is_scalar(char32_t c) {
   return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
@@ -107,6 +115,17 @@ void FileSelector::rescan() {
 SelectorAction FileSelector::handle_key(const termkit::KeyEvent& key) {
   using termkit::Key;
   const size_t n = filtered_.size();
+  if (asking_) {
+    asking_ = false;
+    if (key.key == Key::Esc)
+      return {};
+    if (key.key == Key::Enter) {
+      SelectorAction action{.close = true, .load = std::nullopt, .confirmed = true};
+      if (list_state_.selected && *list_state_.selected < n)
+        action.load = std::filesystem::path(filtered_at(*list_state_.selected));
+      return action;
+    }
+  }
   switch (key.key) {
     case Key::Esc:
       return {.close = true, .load = std::nullopt};
@@ -133,7 +152,16 @@ SelectorAction FileSelector::handle_key(const termkit::KeyEvent& key) {
       narrow();
       break;
     case Key::Char:
-      if (is_scalar(key.ch)) {
+      if (key.mods & termkit::MOD_CTRL) {
+        // The line-editing keys of a shell: Ctrl+U clears, Ctrl+W drops a word.
+        if (key.ch == U'u')
+          query_.clear();
+        else if (key.ch == U'w')
+          pop_last_word(query_);
+        else
+          break;
+        narrow();
+      } else if (!(key.mods & termkit::MOD_ALT) && is_scalar(key.ch)) {
         utf8::append(query_, key.ch);
         narrow();
       }
@@ -161,7 +189,11 @@ void FileSelector::render(termkit::Buffer& buf, termkit::Rect screen) {
   const auto parts = Layout::vertical({Length(SEARCH_BOX_ROWS), Min(1)}).split(inner);
 
   Paragraph search;
-  search.lines.emplace_back(fmt::format(" {}\u258C", query_));
+  if (asking_)
+    search.lines.emplace_back(fmt::format(" Deck {} is playing: Enter to replace, Esc to keep", deck_letter(target_)),
+                              Style{}.fg(color::YELLOW).bold());
+  else
+    search.lines.emplace_back(fmt::format(" {}\u258C", query_));
   // The box repeats the popup's base so that its title, drawn from the box's
   // own style rather than the border's, stays Cyan too.
   search.block = Block{}
@@ -207,6 +239,11 @@ void FileSelector::render(termkit::Buffer& buf, termkit::Rect screen) {
   if (list_state_.selected && *list_state_.selected >= first && *list_state_.selected < last)
     window.selected = *list_state_.selected - first;
   list.render(parts[1], buf, window);
+  // An empty list says why it is empty.
+  if (n == 0 && height > 0 && !all_files_.empty())
+    buf.set_stringn(rows_area.x, rows_area.y, " no match", rows_area.width, Style{}.fg(color::GRAY));
+  else if (n == 0 && height > 0)
+    buf.set_stringn(rows_area.x, rows_area.y, " no audio files here", rows_area.width, Style{}.fg(color::GRAY));
 }
 
 }  // namespace tavrin

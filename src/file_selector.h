@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "search.h"
 #include "deck_id.h"
 #include "termkit/buffer.h"
 #include "termkit/keys.h"
@@ -18,10 +19,12 @@
 namespace tavrin {
 
 // What the controller does after a key: load `load` into the target deck
-// (when set) and close the selector (when `close`).
+// (when set) and close the selector (when `close`). `confirmed`: the load
+// answers the question put by ask_to_replace().
 struct SelectorAction {
   bool close = false;
   std::optional<std::filesystem::path> load;
+  bool confirmed = false;
 };
 
 class FileSelector {
@@ -33,6 +36,12 @@ class FileSelector {
   FileSelector(DeckId target, std::filesystem::path root, PathList index);
 
   SelectorAction handle_key(const termkit::KeyEvent& key);
+  // The target deck is playing: show "Deck A is playing: Enter to replace,
+  // Esc to keep" until the next key. Enter then loads the selected row with
+  // `confirmed` set; Esc only takes the question back; any other key takes it
+  // back and acts as usual.
+  void ask_to_replace() { asking_ = true; }
+  bool asking() const { return asking_; }
   // Paints the overlay over `screen` (the whole terminal area). Corrects the
   // selection and scroll offset to the list's size and height.
   void render(termkit::Buffer& buf, termkit::Rect screen);
@@ -56,6 +65,7 @@ class FileSelector {
   std::vector<size_t> filtered_;  // indices into all_files_, in order
   std::string query_;
   termkit::ListState list_state_;
+  bool asking_ = false;
 };
 
 // The parts of a listed row: the file name ("?" when the path has no last

@@ -51,18 +51,40 @@ std::string pad(std::string text, size_t width) {
   return text;
 }
 
+size_t spans_width(const std::vector<Span>& spans) {
+  size_t w = 0;
+  for (const Span& sp : spans)
+    w += termkit::text_width(sp.text);
+  return w;
+}
+
+// The deck title: mark, letter, state, name, BPM. The name is cut to fit
+// (it has its own "…" rule); the BPM text has a long form with the tempo
+// ratio, a short one with the BPM that is heard, and none; the longest that
+// leaves the name its room is used.
 std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
   const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
-  const std::string name = cut_text(d.name ? std::string_view(*d.name) : "[no track]", max_name);
-  std::string bpm;
+  const std::string_view full_name = d.name ? std::string_view(*d.name) : "[no track]";
+  const std::string head =
+      fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state));
+  std::vector<std::string> bpm_forms;
   if (d.bpm) {
-    if (std::fabs(d.tempo - 1.0f) > 0.001f)
-      bpm = fmt::format(" {:.1f} (×{:.3f} = {:.1f}) ", *d.bpm, d.tempo, *d.bpm * d.tempo);
-    else
-      bpm = fmt::format(" {:.1f} BPM ", *d.bpm);
+    if (std::fabs(d.tempo - 1.0f) > 0.001f) {
+      bpm_forms.push_back(fmt::format(" {:.1f} (×{:.3f} = {:.1f}) ", *d.bpm, d.tempo, *d.bpm * d.tempo));
+      bpm_forms.push_back(fmt::format(" {:.1f} BPM ", *d.bpm * d.tempo));
+    } else {
+      bpm_forms.push_back(fmt::format(" {:.1f} BPM ", *d.bpm));
+    }
   }
-  return fmt::format(" {}Deck {} {} {}{}", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state), name,
-                     bpm);
+  bpm_forms.emplace_back();
+  const size_t room = panel_width > 2 ? size_t(panel_width - 2) : 0;  // between the corners
+  const size_t head_w = termkit::text_width(head);
+  const std::string name = cut_text(full_name, max_name);
+  for (const std::string& bpm : bpm_forms) {
+    if (head_w + termkit::text_width(name) + termkit::text_width(bpm) <= room || bpm.empty())
+      return head + name + bpm;
+  }
+  return head + name;
 }
 
 void draw_meters(Buffer& buf, const Deck& d, Rect r) {
@@ -113,17 +135,48 @@ void draw_progress(Buffer& buf, const Deck& d, Rect r) {
   g.render(r, buf);
 }
 
-std::string cutoff_text(float c) {
+// The cutoff text and, apart, its detail (the control in percent), which is
+// the first thing to go on a narrow panel.
+struct CutoffText {
+  std::string main, detail;
+};
+CutoffText cutoff_text(float c) {
   const float cc = std::clamp(c, -1.0f, 1.0f);
   if (c >= 0.02f) {
     const float f = std::clamp(20.0f * std::pow(200.0f, cc), 20.0f, 20000.0f);
-    return fmt::format("CTOF HP {:.0f}Hz ({:+.0f}%)", f, c * 100.0f);
+    return {fmt::format("CTOF HP {:.0f}Hz", f), fmt::format(" ({:+.0f}%)", c * 100.0f)};
   }
   if (c <= -0.02f) {
     const float f = std::clamp(20000.0f * std::pow(0.006f, std::fabs(cc)), 20.0f, 20000.0f);
-    return fmt::format("CTOF LP {:.0f}Hz ({:+.0f}%)", f, c * 100.0f);
+    return {fmt::format("CTOF LP {:.0f}Hz", f), fmt::format(" ({:+.0f}%)", c * 100.0f)};
   }
-  return "CTOF flat";
+  return {"CTOF flat", ""};
+}
+
+// Two parameter texts on one row of `width`: the second starts at column
+// `field` when the first leaves a gap there, else one space after the first.
+// What does not fit goes whole: first the first text's detail, then the
+// second text, then the first.
+std::vector<Span> param_line(const std::string& first,
+                             const std::string& detail,
+                             Style first_style,
+                             const std::string& second,
+                             Style second_style,
+                             size_t width,
+                             size_t field) {
+  const size_t second_w = termkit::text_width(second);
+  for (const std::string& a : {first + detail, first}) {
+    const size_t a_w = termkit::text_width(a);
+    if (a_w < field && field + second_w <= width)
+      return {Span(pad(a, field), first_style), Span(second, second_style)};
+    if (a_w + 1 + second_w <= width)
+      return {Span(a + " ", first_style), Span(second, second_style)};
+  }
+  for (const std::string& a : {first + detail, first}) {
+    if (termkit::text_width(a) <= width)
+      return {Span(a, first_style)};
+  }
+  return {};
 }
 
 void draw_params(Buffer& buf, const Deck& d, Rect r) {
@@ -132,18 +185,18 @@ void draw_params(Buffer& buf, const Deck& d, Rect r) {
   termkit::Paragraph p;
   const std::string_view artist = d.artist ? std::string_view(*d.artist) : "";
   const std::string_view album = d.album ? std::string_view(*d.album) : "";
-  if (!artist.empty() || !album.empty()) {
+  // With fewer than three rows the sound controls come before the tags.
+  if ((!artist.empty() || !album.empty()) && r.height >= 3) {
     const std::string info = album.empty() ? std::string(artist) : fmt::format("{} — {}", artist, album);
     p.lines.emplace_back(cut_text(info, r.width > 0 ? size_t(r.width - 1) : 0), Style{}.fg(color::WHITE));
   }
-  p.lines.emplace_back(std::vector<Span>{
-      Span(pad(fmt::format("PTCH {:+.1f}st", d.pitch), field), active(std::fabs(d.pitch) > 0.05f)),
-      Span(pad(fmt::format("TMPO {:.2f}×", d.tempo), field), active(std::fabs(d.tempo - 1.0f) > 0.005f)),
-  });
-  p.lines.emplace_back(std::vector<Span>{
-      Span(pad(cutoff_text(d.cutoff), field), active(std::fabs(d.cutoff) >= 0.02f)),
-      Span(fmt::format("REVB {:.0f}%", d.reverb * 100.0f), active(d.reverb > 0.01f)),
-  });
+  p.lines.emplace_back(param_line(fmt::format("PTCH {:+.1f}st", d.pitch), "", active(std::fabs(d.pitch) > 0.05f),
+                                  fmt::format("TMPO {:.2f}×", d.tempo), active(std::fabs(d.tempo - 1.0f) > 0.005f),
+                                  r.width, field));
+  const CutoffText cut = cutoff_text(d.cutoff);
+  p.lines.emplace_back(param_line(cut.main, cut.detail, active(std::fabs(d.cutoff) >= 0.02f),
+                                  fmt::format("REVB {:.0f}%", d.reverb * 100.0f), active(d.reverb > 0.01f), r.width,
+                                  field));
   p.render(r, buf);
 }
 
@@ -212,10 +265,31 @@ void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow
   }
 }
 
+// The volume, then SyncPlay's "BASS CUT" while it lasts, then the deck's
+// note, each only when it fits whole (a long note is cut with "…").
 void draw_volume(Buffer& buf, const Deck& d, Rect r) {
   const float scaled = d.volume * 100.0f;
   const auto v = static_cast<uint32_t>(scaled >= 0.0f ? std::min(scaled, 65535.0f) : 0.0f);
-  buf.set_stringn(r.x, r.y, fmt::format("VOL {:3}%", v), r.width, Style{}.fg(v >= 11 ? color::WHITE : color::GRAY));
+  std::vector<Span> spans;
+  size_t left = r.width;
+  const auto add = [&](std::string text, Style style) {
+    const size_t w = termkit::text_width(text);
+    if (w > left)
+      return false;
+    left -= w;
+    spans.emplace_back(std::move(text), style);
+    return true;
+  };
+  if (!add(fmt::format("VOL {:3}%", v), Style{}.fg(v >= 11 ? color::WHITE : color::GRAY)))
+    return;
+  if (d.bass_cut)
+    add("  BASS CUT", Style{}.fg(color::RED).bold());
+  constexpr size_t MIN_NOTE = 8;  // a note cut shorter than this says nothing
+  if (!d.note.empty() && left >= 2 + MIN_NOTE)
+    add("  " + cut_text(d.note, left - 2), Style{}.fg(d.note_is_error ? color::RED : color::YELLOW));
+  termkit::Paragraph p;
+  p.lines.emplace_back(std::move(spans));
+  p.render(r, buf);
 }
 
 void draw_deck(Buffer& buf, const Deck& d, Rect area, bool focused, bool is_master) {
@@ -248,50 +322,81 @@ void draw_deck(Buffer& buf, const Deck& d, Rect area, bool focused, bool is_mast
   draw_volume(buf, d, rows[4]);
 }
 
-Line title_bar() {
-  return Line(std::vector<Span>{
-      Span(" ♫ tavrin  ", Style{}.fg(color::CYAN).bold()),
-      Span(fmt::format("OSC :{} → :{}  ", OSC_IN_PORT, OSC_OUT_PORT), Style{}.fg(color::GRAY)),
-      Span("in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)", Style{}.fg(color::GRAY)),
-  });
+// A piece of a line shown whole or not at all. When the line is too narrow,
+// fields go lowest `keep` first (the later one first among equals).
+struct Field {
+  std::vector<Span> spans;
+  int keep;
+};
+
+Line fit_fields(std::vector<Field> fields, size_t width) {
+  for (;;) {
+    size_t total = 0;
+    for (const Field& f : fields)
+      total += spans_width(f.spans);
+    if (total <= width || fields.empty())
+      break;
+    auto drop = fields.begin();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+      if (it->keep <= drop->keep)
+        drop = it;
+    fields.erase(drop);
+  }
+  std::vector<Span> spans;
+  for (Field& f : fields)
+    for (Span& sp : f.spans)
+      spans.push_back(std::move(sp));
+  // A field that follows another leads with a gap; first in line, one space is enough.
+  if (!spans.empty() && spans.front().text.starts_with("  "))
+    spans.front().text.erase(0, 1);
+  return Line(std::move(spans));
 }
 
-void add_key(std::vector<Span>& spans, const char* key) {
-  spans.emplace_back(fmt::format("[{}] ", key), Style{}.fg(color::WHITE).bold());
+Line title_bar(std::string_view sound_note, size_t width) {
+  std::vector<Field> fields;
+  fields.push_back({{Span(" ♫ tavrin  ", Style{}.fg(color::CYAN).bold())}, 10});
+  if (!sound_note.empty())
+    fields.push_back({{Span(fmt::format("{}  ", sound_note), Style{}.fg(color::RED).bold())}, 9});
+  fields.push_back({{Span(fmt::format("OSC :{} → :{}  ", OSC_IN_PORT, OSC_OUT_PORT), Style{}.fg(color::GRAY))}, 2});
+  fields.push_back(
+      {{Span("in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)", Style{}.fg(color::GRAY))},
+       1});
+  return fit_fields(std::move(fields), width);
 }
-void add_label(std::vector<Span>& spans, const char* text) { spans.emplace_back(text, Style{}.fg(color::GRAY)); }
 
-std::vector<Line> help_lines() {
-  std::vector<Span> one, two;
-  add_label(one, " Focus: ");
-  for (const char* k : {"a", "s", "z", "x"}) add_key(one, k);
-  add_label(one, "  Load: ");
-  add_key(one, "Shift+A/S/Z/X");
-  add_label(one, "  Play/Pause: ");
-  add_key(one, "Space");
-  add_label(one, "  Stop: ");
-  add_key(one, "Enter");
-  add_label(one, "  Seek: ");
-  add_key(one, "←/→");
-  add_label(one, "  Quit: ");
-  add_key(one, "q");
+Span key_span(const char* key) {
+  return Span(fmt::format("[{}] ", key), Style{}.fg(color::WHITE).bold());
+}
+Span label_span(const char* text) {
+  return Span(text, Style{}.fg(color::GRAY));
+}
+Field key_field(const char* label, std::initializer_list<const char*> keys, int keep) {
+  Field f{{label_span(label)}, keep};
+  for (const char* k : keys)
+    f.spans.push_back(key_span(k));
+  return f;
+}
 
-  add_label(two, " Fader: ");
-  add_key(two, "↑/↓");
-  add_label(two, "  Pitch: ");
-  add_key(two, "[/]");
-  add_label(two, "  Tempo: ");
-  add_key(two, ",/.");
-  add_label(two, "  Cutoff: ");
-  add_key(two, "-/=");
-  add_label(two, "  Reverb: ");
-  add_key(two, "o/p");
-  add_label(two, "  Cue: ");
-  add_key(two, "c");
-  two.emplace_back("set ");
-  add_key(two, "v");
-  two.emplace_back("goto");
-  return {Line(std::move(one)), Line(std::move(two))};
+// The two help lines; on a narrow screen the least needed keys go first.
+std::vector<Line> help_lines(size_t width) {
+  std::vector<Field> one{
+      key_field(" Focus: ", {"a", "s", "z", "x"}, 5),
+      key_field("  Load: ", {"Shift+A/S/Z/X"}, 9),
+      key_field("  Play/Pause: ", {"Space"}, 10),
+      key_field("  No sync: ", {"P"}, 8),
+      key_field("  Stop: ", {"Enter"}, 6),
+      key_field("  Seek: ", {"←/→"}, 4),
+      key_field("  Quit: ", {"q"}, 7),
+  };
+  Field cue = key_field("  Cue: ", {"c"}, 3);
+  cue.spans.emplace_back("set ");
+  cue.spans.push_back(key_span("v"));
+  cue.spans.emplace_back("goto");
+  std::vector<Field> two{
+      key_field(" Fader: ", {"↑/↓"}, 9),   key_field("  Pitch: ", {"[/]"}, 7),  key_field("  Tempo: ", {",/."}, 8),
+      key_field("  Cutoff: ", {"-/="}, 6), key_field("  Reverb: ", {"o/p"}, 5), std::move(cue),
+  };
+  return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }
 
 }  // namespace
@@ -345,8 +450,12 @@ void draw_too_small(Buffer& buf, Rect area) {
   }
 }
 
-void draw_base(Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused, std::optional<DeckId> master,
-               Rect area) {
+void draw_base(Buffer& buf,
+               const std::array<Deck, DECK_COUNT>& decks,
+               size_t focused,
+               std::optional<DeckId> master,
+               Rect area,
+               std::string_view sound_note) {
   area = area.intersection(buf.area());
   if (area.is_empty()) return;
   if (area.width < MIN_SCREEN_WIDTH || area.height < MIN_SCREEN_HEIGHT) {
@@ -357,7 +466,7 @@ void draw_base(Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t fo
   termkit::Layout::vertical({termkit::Length(1), termkit::Min(1), termkit::Length(3)}).split_into(area, parts);
 
   termkit::Paragraph title;
-  title.lines.push_back(title_bar());
+  title.lines.push_back(title_bar(sound_note, parts[0].width));
   title.render(parts[0], buf);
 
   // The grid follows the keyboard: a s on top, z x below.
@@ -376,7 +485,7 @@ void draw_base(Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t fo
 
   termkit::Paragraph help;
   help.block = termkit::Block{}.with_borders(termkit::TOP).with_border_style(Style{}.fg(color::DARK_GRAY));
-  help.lines = help_lines();
+  help.lines = help_lines(parts[2].width);
   help.render(parts[2], buf);
 }
 

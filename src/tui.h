@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "deck.h"
 #include "termkit/termkit.h"
@@ -18,10 +19,17 @@ namespace tavrin {
 inline constexpr uint16_t MIN_SCREEN_WIDTH = 18;
 inline constexpr uint16_t MIN_SCREEN_HEIGHT = 16;
 
-// Paints the whole main screen into `area` of `buf`; on an area smaller than
-// MIN_SCREEN_WIDTH x MIN_SCREEN_HEIGHT only "terminal too small" and the size needed.
-void draw_base(termkit::Buffer& buf, const std::array<Deck, DECK_COUNT>& decks, size_t focused,
-               std::optional<DeckId> master, termkit::Rect area);
+// Paints the whole main screen into `area` of `buf`. `sound_note`, when not
+// empty, says in the title bar why nothing can be heard. Texts that do not fit
+// lose whole fields, least needed first, rather than being cut mid-word. On an
+// area smaller than MIN_SCREEN_WIDTH x MIN_SCREEN_HEIGHT only "terminal too
+// small" and the size needed.
+void draw_base(termkit::Buffer& buf,
+               const std::array<Deck, DECK_COUNT>& decks,
+               size_t focused,
+               std::optional<DeckId> master,
+               termkit::Rect area,
+               std::string_view sound_note = {});
 
 // The colour a deck is drawn in: A cyan, Z magenta, S green, X yellow.
 termkit::Color deck_color(DeckId id);

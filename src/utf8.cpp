@@ -7,41 +7,6 @@
 namespace tavrin::utf8 {
 namespace {
 
-struct LowerPair {
-  char32_t from;
-  char32_t to;
-};
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-#include "utf8_case_tables.inc"
-
-constexpr char32_t CAPITAL_SIGMA = 0x3A3;
-constexpr char32_t SMALL_SIGMA = 0x3C3;
-constexpr char32_t FINAL_SIGMA = 0x3C2;
-constexpr char32_t CAPITAL_I_WITH_DOT = 0x130;
-
-bool in_ranges(const CodeRange* begin, const CodeRange* end, char32_t cp) {
-  const auto* it = std::upper_bound(begin, end, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
-  return it != begin && cp <= (it - 1)->last;
-}
-
-bool is_cased(char32_t cp) {
-  return in_ranges(std::begin(CASED), std::end(CASED), cp);
-}
-
-bool is_case_ignorable(char32_t cp) {
-  return in_ranges(std::begin(CASE_IGNORABLE), std::end(CASE_IGNORABLE), cp);
-}
-
-char32_t simple_lower(char32_t cp) {
-  const auto* it = std::lower_bound(std::begin(LOWER_MAP), std::end(LOWER_MAP), cp,
-                                    [](const LowerPair& p, char32_t c) { return p.from < c; });
-  return it != std::end(LOWER_MAP) && it->from == cp ? it->to : cp;
-}
-
 // Decodes one code point; `ok` is false for an ill-formed sequence (the
 // result is then U+FFFD and `pos` has moved over its maximal subpart).
 char32_t decode_checked(std::string_view s, size_t& pos, bool& ok) {
@@ -92,39 +57,6 @@ char32_t decode_checked(std::string_view s, size_t& pos, bool& ok) {
   pos = i;
   return cp;
 }
-
-// Whether the capital sigma at [start, end) ends a word: preceded by a cased
-// letter and not followed by one, case-ignorable characters skipped both ways.
-bool is_final_sigma(std::string_view s, size_t start, size_t end) {
-  bool cased_before = false;
-  size_t j = start;
-  while (j > 0) {
-    size_t k = j - 1;
-    while (k > 0 && j - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80)
-      --k;
-    size_t p = k;
-    bool ok = true;
-    char32_t cp = decode_checked(s, p, ok);
-    if (p != j)
-      cp = REPLACEMENT;  // ill-formed bytes: neither cased nor ignorable
-    if (!is_case_ignorable(cp)) {
-      cased_before = is_cased(cp);
-      break;
-    }
-    j = k;
-  }
-  if (!cased_before)
-    return false;
-  size_t p = end;
-  while (p < s.size()) {
-    bool ok = true;
-    const char32_t cp = decode_checked(s, p, ok);
-    if (!is_case_ignorable(cp))
-      return !is_cased(cp);
-  }
-  return true;
-}
-
 bool ascii_word(std::string_view s, size_t pos) {
   uint64_t w;
   std::memcpy(&w, s.data() + pos, sizeof w);
@@ -186,42 +118,6 @@ std::string lossy(std::string_view bytes) {
     else
       append(out, cp);
   }
-  return out;
-}
-
-void append_lower(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      // ASCII runs (most of any path) are copied whole and lowered in place.
-      size_t j = i + 1;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80)
-        ++j;
-      const size_t from = out.size();
-      out.append(s.data() + i, j - i);
-      for (size_t k = from; k < out.size(); ++k) {
-        if (out[k] >= 'A' && out[k] <= 'Z')
-          out[k] = static_cast<char>(out[k] + ('a' - 'A'));
-      }
-      i = j;
-      continue;
-    }
-    const size_t start = i;
-    const char32_t cp = decode(s, i);
-    if (cp == CAPITAL_I_WITH_DOT) {
-      out += "i\xCC\x87";  // the one mapping to two code points: i + combining dot above
-    } else if (cp == CAPITAL_SIGMA) {
-      append(out, is_final_sigma(s, start, i) ? FINAL_SIGMA : SMALL_SIGMA);
-    } else {
-      append(out, simple_lower(cp));
-    }
-  }
-}
-
-std::string to_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_lower(out, text);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 helpers for file names and search text: validation, the lossy
-// conversion of raw path bytes to text, and full Unicode lower-casing.
+// UTF-8 helpers for file names and search text: validation, decoding and
+// encoding, and the lossy conversion of raw path bytes to text.
 // Pure functions, safe on any thread. Kept free of util/error.h so that the
 // cache parser's fuzz target (built by an older clang) can compile them.
 #include <string>
@@ -24,11 +24,5 @@ void append(std::string& out, char32_t cp);
 
 // `bytes` as text, each ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
-
-// Full Unicode lower-casing (one-to-many mappings and the final sigma
-// included), independent of the C locale. Ill-formed input is read as by
-// lossy() first.
-std::string to_lower(std::string_view text);
-void append_lower(std::string& out, std::string_view text);
 
 }  // namespace tavrin::utf8

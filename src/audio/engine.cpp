@@ -250,8 +250,113 @@ Result<void> connect_stream(pw_core* core, DeckStream& ds, DeckId id) {
   return {};
 }
 
-Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status_tx, DeckParamsList params) {
+// One connection to the server: the core and the four decks' streams on it.
+// Lives on the engine thread from a successful connect until the server is
+// lost; the decks themselves (tracks, positions, settings) outlive it.
+class Session {
+ public:
+  explicit Session(pw_main_loop* loop) : loop_(loop) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    streams_.clear();  // the streams go before the core they live on
+    if (core_)
+      spa_hook_remove(&core_listener_);
+  }
+
+  Result<void> open(pw_context* context,
+                    const DeckList& decks,
+                    const DeckParamsList& params,
+                    const Sender<AudioStatus>& status_tx) {
+    core_.reset(pw_context_connect(context, nullptr, 0));
+    if (!core_)
+      return fail("Creation failed");
+    pw_core_add_listener(core_.get(), &core_listener_, &CORE_EVENTS, this);
+    for (size_t i = 0; i < DECK_COUNT; ++i) {
+      auto ds = std::make_unique<DeckStream>();
+      ds->status_tx = status_tx;
+      ds->params = params;
+      ds->deck = decks[i];
+      DeckStream& ref = *ds;
+      streams_.push_back(std::move(ds));
+      if (auto r = connect_stream(core_.get(), ref, deck_at(i)); !r)
+        return r;
+    }
+    return {};
+  }
+
+ private:
+  // An error on the core object itself is the connection failing (a server
+  // that went away reports EPIPE here): leave the main loop so that the
+  // engine thread can tear down and try again.
+  static void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+    if (id != PW_ID_CORE)
+      return;
+    auto* self = static_cast<Session*>(data);
+    log::warn(TARGET, "PipeWire connection error: {} ({})", message ? message : "", spa_strerror(res));
+    pw_main_loop_quit(self->loop_);
+  }
+  static constexpr pw_core_events CORE_EVENTS = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = on_core_error;
+    return e;
+  }();
+
+  pw_main_loop* loop_;
+  std::unique_ptr<pw_core, CoreDeleter> core_;
+  spa_hook core_listener_{};
+  std::vector<std::unique_ptr<DeckStream>> streams_;
+};
+
+// Keeps the decks on the server for the rest of the process: connect, run the
+// main loop until the connection is lost, tear down, wait, connect again.
+// The command thread runs throughout, so tracks load and decks keep their
+// state while there is no server; a deck that was playing carries on from
+// its position once the streams are back.
+[[noreturn]] void keep_connected(pw_main_loop* loop,
+                                 pw_context* context,
+                                 const DeckList& decks,
+                                 const DeckParamsList& params,
+                                 const Sender<AudioStatus>& status_tx,
+                                 std::atomic<SoundLink>& link) {
+  bool failure_logged = false;
+  for (;;) {
+    {
+      Session session(loop);
+      if (auto r = session.open(context, decks, params, status_tx); r) {
+        link.store(SoundLink::Up);
+        log::info(TARGET, "Connected to PipeWire");
+        failure_logged = false;
+        pw_main_loop_run(loop);
+        log::error(TARGET, "PipeWire connection lost; trying again every {} s", SERVER_RETRY_INTERVAL.count());
+        link.store(SoundLink::Lost);
+      } else {
+        // Once per outage: the attempts go on quietly.
+        if (!failure_logged)
+          log::error(TARGET, "No sound: cannot reach PipeWire ({}); trying again every {} s", r.error().chain(),
+                     SERVER_RETRY_INTERVAL.count());
+        failure_logged = true;
+        if (link.load() != SoundLink::Lost)
+          link.store(SoundLink::NoServer);
+      }
+    }
+    std::this_thread::sleep_for(SERVER_RETRY_INTERVAL);
+  }
+}
+
+Result<void> engine_thread(Receiver<AudioCmd> cmd_rx,
+                           Sender<AudioStatus> status_tx,
+                           DeckParamsList params,
+                           SoundLinkCell link) {
   init_pipewire_once();
+
+  // The DSP chains (with their stretchers pre-warmed) are built here, before
+  // any stream exists, so that the real-time thread never builds anything.
+  const DeckList decks = make_decks(params);
+  CommandContext ctx{decks, params, status_tx, nullptr};
+  if (!start_command_thread(std::move(cmd_rx), std::move(ctx)))
+    return fail("cannot start the command thread");
 
   std::unique_ptr<pw_main_loop, LoopDeleter> loop(pw_main_loop_new(nullptr));
   if (!loop)
@@ -261,37 +366,10 @@ Result<void> engine_thread(Receiver<AudioCmd> cmd_rx, Sender<AudioStatus> status
   // (directly when permitted, else through RTKit). Without it that thread
   // competes with every other process on the machine and misses cycles.
   pw_properties* ctx_props = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr);
-  std::unique_ptr<pw_context, ContextDeleter> context(
-      pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
+  std::unique_ptr<pw_context, ContextDeleter> context(pw_context_new(pw_main_loop_get_loop(loop.get()), ctx_props, 0));
   if (!context)
     return fail("Creation failed");
-  std::unique_ptr<pw_core, CoreDeleter> core(pw_context_connect(context.get(), nullptr, 0));
-  if (!core)
-    return fail("Creation failed");
-
-  // The DSP chains (with their stretchers pre-warmed) are built here, before
-  // any stream exists, so that the real-time thread never builds anything.
-  const DeckList decks = make_decks(params);
-
-  // Declared after `core`, so the streams go before the core they live on.
-  std::vector<std::unique_ptr<DeckStream>> streams;
-  for (size_t i = 0; i < DECK_COUNT; ++i) {
-    auto ds = std::make_unique<DeckStream>();
-    ds->status_tx = status_tx;
-    ds->params = params;
-    ds->deck = decks[i];
-    DeckStream& ref = *ds;
-    streams.push_back(std::move(ds));
-    if (auto r = connect_stream(core.get(), ref, deck_at(i)); !r)
-      return r;
-  }
-
-  CommandContext ctx{decks, params, status_tx, nullptr};
-  if (!start_command_thread(std::move(cmd_rx), std::move(ctx)))
-    return fail("cannot start the command thread");
-
-  pw_main_loop_run(loop.get());
-  return {};
+  keep_connected(loop.get(), context.get(), decks, params, status_tx, *link);
 }
 
 }  // namespace
@@ -302,17 +380,20 @@ Result<AudioEngine> AudioEngine::create() {
   std::array<DeckParamsHandle, DECK_COUNT> params;
   for (auto& p : params)
     p = std::make_shared<DeckParams>();
+  auto link = std::make_shared<std::atomic<SoundLink>>(SoundLink::Starting);
   try {
-    std::thread t([rx = std::move(cmd_rx), tx = std::move(status_tx), params]() mutable {
+    std::thread t([rx = std::move(cmd_rx), tx = std::move(status_tx), params, link]() mutable {
       pthread_setname_np(pthread_self(), "audio-engine");
-      if (auto r = engine_thread(std::move(rx), std::move(tx), params); !r)
+      if (auto r = engine_thread(std::move(rx), std::move(tx), params, link); !r) {
+        link->store(SoundLink::NoServer);
         log::error(TARGET, "Audio engine crashed: {}", r.error().chain());
+      }
     });
     t.detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("cannot start thread audio-engine: {}", e.code().message()));
   }
-  return AudioEngine{std::move(cmd_tx), std::move(status_rx), params};
+  return AudioEngine{std::move(cmd_tx), std::move(status_rx), params, std::move(link)};
 }
 
 }  // namespace tavrin

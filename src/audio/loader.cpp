@@ -220,6 +220,8 @@ void detect_and_send_beats(std::vector<float>& analysis,
   if (grid.bpm > 0.0 && std::isfinite(grid.bpm) && !grid.beats.empty()) {
     tx.send(status::BeatsDetected{deck, generation, std::vector<uint64_t>(grid.beats.begin(), grid.beats.end()),
                                   static_cast<float>(grid.bpm)});
+  } else {
+    tx.send(status::BeatsDetected{deck, generation, {}, 0.0f});  // the deck says so rather than waiting for a grid
   }
 #else
   (void)analysis;

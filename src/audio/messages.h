@@ -59,9 +59,15 @@ struct TrackInfo {
   uint32_t sample_rate;
 };
 struct WaveformChunk { DeckId deck; uint64_t generation; std::vector<OverviewPoint> peaks; uint64_t start_frame; };
+// Empty `beats` and bpm 0: the analysis found no beat grid.
 struct BeatsDetected { DeckId deck; uint64_t generation; std::vector<uint64_t> beats; float bpm; };
 struct SyncArmed { DeckId deck; };
-struct SyncStarted { DeckId deck; };
+// `immediate`: the synchronised start could not be armed (no usable grid)
+// and the deck started at once instead.
+struct SyncStarted {
+  DeckId deck;
+  bool immediate = false;
+};
 struct SamplesChunk { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
 struct LoadFinished { DeckId deck; uint64_t generation; uint64_t total_frames; uint32_t sample_rate; };
 struct Position { DeckId deck; uint64_t frames; };

@@ -20,7 +20,7 @@ void immediate_play(CommandContext& ctx, DeckId slave) {
     std::lock_guard lock(d.mu);
     play_now(d.state);
   }
-  ctx.status_tx.send(status::SyncStarted{slave});
+  ctx.status_tx.send(status::SyncStarted{slave, true});
 }
 
 // Float to unsigned, saturating: NaN and negatives give 0.

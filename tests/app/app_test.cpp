@@ -372,5 +372,191 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
   EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[3]).fraction, 0.25f);
 }
 
+// P is Shift+Space for terminals that send Shift+Space as a plain space.
+TEST(AppPlay, PStartsWithoutSync) {
+  for (uint8_t mods : {uint8_t{termkit::MOD_SHIFT}, uint8_t{0}}) {
+    Harness h;
+    h.with_track(DeckId::A, {0, 500, 1000});
+    h.with_track(DeckId::Z, {0, 400});
+    h.play(DeckId::A);
+    h.app.handle_key(ch('z'));
+    h.app.handle_key(ch('P', mods));
+    auto cmds = h.sent();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0])) << "a plain Play, not SyncPlay";
+    EXPECT_EQ(h.app.decks[1].play_state, PlayState::Playing);
+    h.app.handle_key(ch('P', mods));
+    EXPECT_EQ(h.app.decks[1].play_state, PlayState::Paused);
+  }
+  Harness h;
+  h.with_track(DeckId::A);
+  h.app.handle_key(ch('P', termkit::MOD_CTRL));
+  EXPECT_TRUE(h.sent().empty()) << "Ctrl+P is not bound";
+}
+
+// Enter in the selector: a deck that plays is replaced only on a second
+// Enter; a deck that does not play is loaded at once. The focus stays.
+TEST(AppSelector, LoadIntoAPlayingDeckAsksFirst) {
+  const PathList files = {"/music/a.flac", "/music/b.flac"};
+  struct Case {
+    PlayState state;
+    std::vector<Key> keys;  // after the selector opens for deck Z
+    bool loads;
+    bool open_after;
+  };
+  const Case cases[] = {
+      {PlayState::Stopped, {Key::Enter}, true, false},
+      {PlayState::Paused, {Key::Enter}, true, false},
+      {PlayState::Playing, {Key::Enter}, false, true},
+      {PlayState::Playing, {Key::Enter, Key::Enter}, true, false},
+      {PlayState::Playing, {Key::Enter, Key::Esc}, false, true},
+      {PlayState::Playing, {Key::Enter, Key::Esc, Key::Enter}, false, true},  // asks again
+      {PlayState::Playing, {Key::Enter, Key::Esc, Key::Esc}, false, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Harness h;
+    h.with_track(DeckId::Z);
+    h.app.decks[1].play_state = c.state;
+    h.app.focused = 3;
+    h.app.selector = std::make_unique<FileSelector>(DeckId::Z, "/music", files);
+    for (Key k : c.keys)
+      h.app.handle_key(key(k));
+    const auto cmds = h.sent();
+    EXPECT_EQ(cmds.size(), c.loads ? 1u : 0u) << "case " << i;
+    if (c.loads && !cmds.empty()) {
+      EXPECT_EQ(std::get<cmd::Load>(cmds[0]).path, "/music/a.flac");
+      EXPECT_EQ(std::get<cmd::Load>(cmds[0]).deck, DeckId::Z);
+      EXPECT_EQ(h.app.decks[1].path, "/music/a.flac");
+    } else {
+      EXPECT_EQ(h.app.decks[1].path, "/music/t.flac") << "case " << i;
+    }
+    EXPECT_EQ(h.app.selector != nullptr, c.open_after) << "case " << i;
+    EXPECT_EQ(h.app.focused, 3u) << "loading does not move the focus";
+  }
+}
+
+TEST(AppStatus, NotesForAFailedLoadNoGridAndAnImmediateSyncStart) {
+  auto log_path = std::filesystem::temp_directory_path() / "tavrin-app-notes-test.log";
+  ASSERT_TRUE(log::init(log_path.string(), log::parse_filter("info", nullptr)));
+  struct Case {
+    AudioStatus status;
+    std::string note;
+    bool is_error;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {status::LoadError{DeckId::S, 0, "Invalid data"}, "cannot load: Invalid data", true, "Deck S: Invalid data"},
+      {status::BeatsDetected{DeckId::S, 0, {}, 0.0f}, "no beat grid", false, "Deck S: no beat grid"},
+      {status::SyncStarted{DeckId::S, true}, "no sync: started at once", false, "Deck S: no usable beat grid"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Deck& d = h.app.decks[2];
+    d.bpm = 120.0f;
+    const auto before = std::chrono::steady_clock::now();
+    h.app.handle_audio_status(c.status);
+    EXPECT_EQ(d.note, c.note);
+    EXPECT_EQ(d.note_is_error, c.is_error) << c.note;
+    h.app.tick(before + std::chrono::seconds(2));
+    EXPECT_EQ(d.note, c.note) << "still shown after 2 s";
+    h.app.dirty = false;
+    h.app.tick(before + std::chrono::seconds(10));
+    EXPECT_TRUE(d.note.empty()) << "gone after a few seconds";
+    EXPECT_TRUE(h.app.dirty);
+  }
+  {
+    Harness h;
+    h.app.decks[0].bpm = 120.0f;
+    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, 0, {}, 0.0f});
+    EXPECT_FALSE(h.app.decks[0].bpm) << "no grid, no BPM";
+    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, 0, {100, 200}, 120.0f});
+    EXPECT_TRUE(h.app.decks[0].note.empty()) << "a grid that arrives later takes the note away";
+    h.app.handle_audio_status(status::SyncStarted{DeckId::A});
+    EXPECT_TRUE(h.app.decks[0].note.empty()) << "a synchronised start leaves no note";
+  }
+  std::ifstream in(log_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  for (const Case& c : cases)
+    EXPECT_NE(ss.str().find(c.logged), std::string::npos) << c.logged;
+  std::filesystem::remove(log_path);
+}
+
+// Meters of a deck that is not playing fall as they do between two levels
+// while it plays: by 0.65 per 16 ms. Loading or stopping starts them at zero.
+TEST(AppMeters, FallWhenNotPlayingAndStartFromZero) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    PlayState state;
+    bool falls;
+  };
+  for (const Case& c : {Case{PlayState::Playing, false}, Case{PlayState::Paused, true}, Case{PlayState::Stopped, true},
+                        Case{PlayState::Armed, true}}) {
+    Harness h;
+    Deck& d = h.app.decks[0];
+    d.play_state = c.state;
+    h.app.handle_audio_status(status::Vu{DeckId::A, 1.0f, 0.5f});
+    h.app.tick(t0);
+    h.app.tick(t0 + milliseconds(33));  // two steps
+    EXPECT_FLOAT_EQ(d.vu[0], c.falls ? 0.65f * 0.65f : 1.0f) << int(c.state);
+    EXPECT_FLOAT_EQ(d.vu[1], c.falls ? 0.5f * 0.65f * 0.65f : 0.5f) << int(c.state);
+    EXPECT_EQ(h.app.animating(), true) << "a lit meter keeps the screen moving";
+    h.app.tick(t0 + milliseconds(2000));
+    EXPECT_EQ(d.vu[0] == 0.0f, c.falls) << "comes to rest at zero";
+    EXPECT_EQ(h.app.animating(), !c.falls);
+  }
+  {
+    // A playing deck's meters fall too while there is no sound server.
+    Harness h;
+    h.app.decks[0].play_state = PlayState::Playing;
+    h.app.decks[0].vu[0] = 1.0f;
+    h.app.engine->link->store(SoundLink::Lost);
+    h.app.tick(t0);
+    h.app.tick(t0 + milliseconds(16));
+    EXPECT_FLOAT_EQ(h.app.decks[0].vu[0], 0.65f);
+  }
+  Harness h;
+  h.with_track(DeckId::A);
+  Deck& d = h.app.decks[0];
+  d.vu[0] = d.vu[1] = 0.8f;
+  h.app.handle_audio_status(status::TrackInfo{DeckId::A, 0, "new.flac", std::nullopt, std::nullopt, 100, 44100});
+  EXPECT_EQ(d.vu[0], 0.0f);
+  EXPECT_EQ(d.vu[1], 0.0f);
+  h.play(DeckId::A);
+  d.vu[0] = d.vu[1] = 0.8f;
+  h.app.handle_key(key(Key::Enter));  // stop
+  EXPECT_EQ(d.vu[0], 0.0f);
+  EXPECT_EQ(d.vu[1], 0.0f);
+}
+
+TEST(AppEngine, SoundLinkAndBassCutReachTheScreen) {
+  Harness h;
+  const auto now = std::chrono::steady_clock::now();
+  for (SoundLink link : {SoundLink::NoServer, SoundLink::Up, SoundLink::Lost}) {
+    h.app.dirty = false;
+    h.app.engine->link->store(link);
+    h.app.tick(now);
+    EXPECT_EQ(h.app.sound_link, link);
+    EXPECT_TRUE(h.app.dirty);
+  }
+  h.app.dirty = false;
+  h.app.tick(now);
+  EXPECT_FALSE(h.app.dirty) << "nothing changed";
+
+  Deck& d = h.app.decks[1];
+  h.app.params[1]->bass_kill_remaining.store(1000);
+  h.app.tick(now);
+  EXPECT_FALSE(d.bass_cut) << "only a playing deck's bass is cut";
+  d.play_state = PlayState::Playing;
+  h.app.tick(now);
+  EXPECT_TRUE(d.bass_cut);
+  EXPECT_TRUE(h.app.dirty);
+  h.app.params[1]->bass_kill_remaining.store(0);
+  h.app.tick(now);
+  EXPECT_FALSE(d.bass_cut);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cache_json.h"
+#include "text_fold.h"
 #include "utf8.h"
 
 namespace tavrin {
@@ -265,20 +266,27 @@ TEST(PathText, ReplacesEachBrokenSequence) {
   EXPECT_EQ(path_text("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // an encoded surrogate
 }
 
-TEST(Lowercase, FullUnicode) {
+// The form in which paths and searches are compared: case folded, compatibility
+// decomposed, marks dropped.
+TEST(Folding, CaseAccentsAndCompatibilityForms) {
   struct Case {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"ABC xyz 09", "abc xyz 09"}, Case{"CAF\xc3\x89", "caf\xc3\xa9"},
-                        Case{"\xc3\x84\xc3\x96\xc3\x9c", "\xc3\xa4\xc3\xb6\xc3\xbc"},
-                        Case{"\xc4\xb0", "i\xcc\x87"},  // capital I with dot: two code points
-                        Case{"\xe2\x84\xaa", "k"},      // Kelvin sign
-                        Case{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
-                        Case{"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // sigma not at a word's end
-                        Case{"\xd0\x96\xd0\xaf", "\xd0\xb6\xd1\x8f"},
-                        Case{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"}})  // Deseret, outside the BMP
-    EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
+  for (const Case& c :
+       {Case{"ABC xyz 09", "abc xyz 09"}, Case{"CAF\xc3\x89", "cafe"}, Case{"\xc3\x84\xc3\x96\xc3\x9c", "aou"},
+        Case{"Bj\xc3\xb6rk", "bjork"}, Case{"\xc4\xb0", "i"},  // capital I with dot: the dot is a mark
+        Case{"\xe2\x84\xaa", "k"},                             // Kelvin sign
+        Case{"\xef\xac\x81", "fi"},                            // ligature
+        Case{"\xc3\x9f", "ss"},                                // sharp s folds to two letters
+        Case{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83"},  // one sigma
+        Case{"\xce\xbf\xce\xb4\xce\xbf\xcf\x82", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83"},
+        Case{"\xd0\x96\xd0\xaf", "\xd0\xb6\xd1\x8f"},
+        Case{"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, outside the BMP
+        Case{"a\xff" "B",
+             "a\xef\xbf\xbd"
+             "b"}})  // broken bytes read as U+FFFD
+    EXPECT_EQ(folded(c.in), c.out) << c.in;
 }
 
 class CacheTest : public TempTree {};

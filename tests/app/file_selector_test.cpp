@@ -1,4 +1,5 @@
 #include "file_selector.h"
+#include "search.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,46 @@ TEST(FileSelectorNarrowing, QueriesTable) {
     EXPECT_EQ(filter_files(LIBRARY, c.query), c.want) << c.query;
     EXPECT_EQ(s.list_state().selected, c.want.empty() ? std::nullopt : std::optional<size_t>(0)) << c.query;
     EXPECT_EQ(s.list_state().offset, 0u);
+  }
+}
+
+// Words match in any order; case and accents (after compatibility
+// decomposition) do not matter.
+TEST(FileSelectorNarrowing, WordsCaseAndAccentsTable) {
+  const PathList library = {
+      "/m/Bj\xc3\xb6rk/Homogenic/J\xc3\xb3ga.flac",  // Björk / Jóga
+      "/m/Various/Ice Race (Extended).mp3",
+      "/m/Caf\xc3\xa9 del Mar/Se\xc3\xb1or.ogg",  // Café / Señor
+      "/m/Race/Ice/nothing.wav",
+      "/m/\xef\xac\x81re.mp3",  // the ligature "ﬁ" + "re"
+      "/m/ra.ce.mp3",
+  };
+  struct Case {
+    const char* query;
+    std::vector<size_t> want;  // indices into `library`
+  };
+  const Case cases[] = {
+      {"race ice", {1, 3}},  // both words, either order, across folders
+      {"ice race", {1, 3}},
+      {"  ice   race ", {1, 3}},  // runs of spaces separate no empty words
+      {"ice extended", {1}},
+      {"ice zzz", {}},  // every word must match
+      {"bjork", {0}},
+      {"BJ\xc3\x96RK joga", {0}},  // "BJÖRK joga"
+      {"cafe senor", {2}},
+      {"CAF\xc3\x89", {2}},       // "CAFÉ"
+      {"fire", {4}},              // the ligature decomposes
+      {"ra ce", {1, 3, 5}},       // each word anywhere in the path
+      {" ", {0, 1, 2, 3, 4, 5}},  // no words: everything
+  };
+  for (const Case& c : cases) {
+    PathList want;
+    for (size_t i : c.want)
+      want.push_back(library[i]);
+    FileSelector s = make(library);
+    type(s, c.query);
+    EXPECT_EQ(s.filtered(), want) << c.query;
+    EXPECT_EQ(filter_files(library, c.query), want) << c.query;
   }
 }
 
@@ -128,10 +169,12 @@ TEST(FileSelectorKeys, EnterLoadsTheSelectedRowAndEscLoadsNothing) {
 
 TEST(FileSelectorKeys, CharactersAndBackspaceEditTheSearch) {
   FileSelector s = make();
-  // Modifiers are not looked at: q, Shift+A and Ctrl+C all type.
+  // q and Shift+A type; Ctrl and Alt with a letter do not.
   s.handle_key(KeyEvent::chr('q'));
   s.handle_key(KeyEvent::chr('A', termkit::MOD_SHIFT));
   s.handle_key(KeyEvent::chr('c', termkit::MOD_CTRL));
+  s.handle_key(KeyEvent::chr('b', termkit::MOD_ALT));
+  s.handle_key(KeyEvent::chr('c'));
   s.handle_key(KeyEvent::chr(U'\u00e9'));
   EXPECT_EQ(s.query(), "qAc\xc3\xa9");
   s.handle_key(KeyEvent::of(Key::Backspace));
@@ -155,6 +198,68 @@ TEST(FileSelectorKeys, CharactersAndBackspaceEditTheSearch) {
   EXPECT_EQ(s.query(), "");
   EXPECT_EQ(s.filtered_count(), LIBRARY.size());
   EXPECT_EQ(s.list_state().selected, 0u);
+}
+
+TEST(FileSelectorKeys, CtrlUClearsAndCtrlWDropsTheLastWord) {
+  struct Case {
+    const char* typed;
+    char32_t key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ice race", U'w', "ice "},
+      {"ice race  ", U'w', "ice "},  // the spaces after the word go with it
+      {"ice", U'w', ""},
+      {"   ", U'w', ""},
+      {"", U'w', ""},
+      {"caf\xc3\xa9 d\xc3\xa9j\xc3\xa0", U'w', "caf\xc3\xa9 "},  // whole characters
+      {"ice race", U'u', ""},
+      {"", U'u', ""},
+  };
+  for (const Case& c : cases) {
+    FileSelector s = make();
+    type(s, c.typed);
+    s.handle_key(KeyEvent::chr(c.key, termkit::MOD_CTRL));
+    EXPECT_EQ(s.query(), c.want) << c.typed;
+    EXPECT_EQ(s.filtered(), filter_files(LIBRARY, c.want)) << "narrowed again after " << c.typed;
+    EXPECT_EQ(s.list_state().selected, s.filtered_count() ? std::optional<size_t>(0) : std::nullopt);
+  }
+}
+
+// Loading into a playing deck: the controller asks the selector to put the
+// question; Enter then confirms, Esc takes the question back, anything else
+// takes it back and acts as usual.
+TEST(FileSelectorKeys, ReplaceQuestion) {
+  FileSelector s = make(LIBRARY, DeckId::Z);
+  s.handle_key(KeyEvent::of(Key::Down));
+  s.ask_to_replace();
+  termkit::Buffer buf = [&] {
+    termkit::Buffer b(termkit::Rect{0, 0, 100, 30});
+    s.render(b, b.area());
+    return b;
+  }();
+  EXPECT_NE(buf.row_text(6).find(" Deck Z is playing: Enter to replace, Esc to keep"), std::string::npos)
+      << buf.row_text(6);
+  EXPECT_EQ(buf.at(17, 6).fg, termkit::color::YELLOW);
+
+  SelectorAction esc = s.handle_key(KeyEvent::of(Key::Esc));
+  EXPECT_FALSE(esc.close) << "Esc keeps the deck's track, not the selector closed";
+  EXPECT_FALSE(s.asking());
+  EXPECT_TRUE(s.handle_key(KeyEvent::of(Key::Esc)).close) << "a second Esc closes as usual";
+
+  s.ask_to_replace();
+  SelectorAction enter = s.handle_key(KeyEvent::of(Key::Enter));
+  EXPECT_TRUE(enter.close);
+  EXPECT_TRUE(enter.confirmed);
+  ASSERT_TRUE(enter.load.has_value());
+  EXPECT_EQ(enter.load->native(), LIBRARY[1]);
+
+  s.ask_to_replace();
+  s.handle_key(KeyEvent::chr('t'));
+  EXPECT_FALSE(s.asking());
+  EXPECT_EQ(s.query(), "t") << "another key takes the question back and types";
+  enter = s.handle_key(KeyEvent::of(Key::Enter));
+  EXPECT_FALSE(enter.confirmed) << "a plain Enter is not an answer";
 }
 
 TEST(FileSelectorKeys, EmptyIndexOpensEmptyAndEnterCloses) {
@@ -288,7 +393,13 @@ TEST(FileSelectorRender, ScrollFollowsTheSelection) {
   type(s, "zz");
   buf = screen_with(s);
   EXPECT_EQ(s.list_state().selected, std::nullopt);
-  EXPECT_EQ(buf.row_text(7), list_row(""));
+  EXPECT_EQ(buf.row_text(7), list_row(" no match")) << "an empty result says so";
+  EXPECT_EQ(buf.at(9, 7).fg, termkit::color::GRAY);
+  EXPECT_EQ(buf.row_text(8), list_row(""));
+
+  FileSelector empty = make({});
+  buf = screen_with(empty);
+  EXPECT_EQ(buf.row_text(7), list_row(" no audio files here")) << "an empty folder says that instead";
 }
 
 TEST(FileSelectorRender, TinyScreenDrawsWhatFits) {

@@ -1,6 +1,7 @@
 // draw_base rendered into a buffer and compared with expected lines and styles.
 #include "tui.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace tavrin;
@@ -45,8 +46,8 @@ constexpr uint32_t RATE = 44100;
 
 TEST(DrawBase, EmptyScreenLayout) {
   const Buffer b = render(fresh_decks(), W, H);
-  EXPECT_EQ(b.row_text(0),
-            " ♫ tavrin  OSC :9000 → :9001  in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reve");
+  // The DSP chain does not fit whole in 100 columns: it goes, rather than being cut.
+  EXPECT_EQ(b.row_text(0), " ♫ tavrin  OSC :9000 → :9001" + std::string(72, ' '));
   EXPECT_TRUE(render(fresh_decks(), 120, H).row_text(0).starts_with(
       " ♫ tavrin  OSC :9000 → :9001  in-proc DSP: rubberband(pitch+tempo) → biquad(cutoff) → schroeder(reverb)   "));
   EXPECT_EQ(b.at(1, 0).fg, color::CYAN);
@@ -97,11 +98,13 @@ TEST(DrawBase, EmptyScreenLayout) {
               for (int i = 0; i < W; ++i) s += "─";
               return s;
             }()));
-  EXPECT_EQ(b.row_text(28),
-            " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   Stop: [Enter]   Seek: [←/→] ");
-  EXPECT_TRUE(render(fresh_decks(), 120, H).row_text(28).starts_with(
-      " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   Stop: [Enter]   Seek: [←/→]   Quit: "
-      "[q]  "));
+  EXPECT_EQ(b.row_text(28), " Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Stop: [Enter]   Quit: [q]" +
+                                std::string(13, ' '));
+  EXPECT_TRUE(render(fresh_decks(), 120, H)
+                  .row_text(28)
+                  .starts_with(" Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   "
+                               "Stop: [Enter]   Quit: "
+                               "[q]  "));
   EXPECT_EQ(b.row_text(29),
             " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto ");
   EXPECT_EQ(b.at(1, 28).fg, color::GRAY);
@@ -172,7 +175,7 @@ TEST(DrawBase, ParameterTextsAndColours) {
   const Color Y = color::YELLOW, G = color::GRAY;
   const std::vector<Case> cases = {
       {0.04f, 1.004f, 0.01f, 0.01f, "PTCH +0.0st           TMPO 1.00×", "CTOF flat             REVB 1%", G, G, G, G},
-      {-12.0f, 0.5f, 1.0f, 1.0f, "PTCH -12.0st          TMPO 0.50×", "CTOF HP 4000Hz (+100%)REVB 100%", Y, Y, Y, Y},
+      {-12.0f, 0.5f, 1.0f, 1.0f, "PTCH -12.0st          TMPO 0.50×", "CTOF HP 4000Hz (+100%) REVB 100%", Y, Y, Y, Y},
       {0.5f, 2.0f, -1.0f, 0.02f, "PTCH +0.5st           TMPO 2.00×", "CTOF LP 120Hz (-100%) REVB 2%", Y, Y, Y, Y},
       {0.0f, 1.0f, 0.02f, 0.0f, "PTCH +0.0st           TMPO 1.00×", "CTOF HP 22Hz (+2%)    REVB 0%", G, G, Y, G},
       {0.0f, 1.0f, -0.5f, 0.0f, "PTCH +0.0st           TMPO 1.00×", "CTOF LP 1549Hz (-50%) REVB 0%", G, G, Y, G},
@@ -404,7 +407,7 @@ TEST(DrawBase, NarrowPanelsDropTheMeters) {
   // 18 columns: panels 9 wide, inner 7: no meter column, content from column 1.
   const Buffer b = render(fresh_decks(), 18, H);
   EXPECT_EQ(cells(b, 1, 2, 7), "00:00  ");
-  EXPECT_EQ(cells(b, 1, VOL_Y, 7), "VOL  80");
+  EXPECT_EQ(cells(b, 1, VOL_Y, 7), "       ") << "a field that does not fit whole is left out";
 }
 
 TEST(DrawBase, AnySizeIsSafe) {
@@ -424,4 +427,112 @@ TEST(DrawBase, AnySizeIsSafe) {
       Buffer b(Rect{3, 2, w, h});
       draw_base(b, decks, 3, DeckId::X, Rect{0, 0, 200, 200});  // larger than the buffer: clipped
     }
+}
+
+namespace {
+
+// Four decks with everything on: long names, tags, a BPM at a changed tempo,
+// every control away from neutral, a note and a bass cut.
+std::array<Deck, DECK_COUNT> busy_decks() {
+  auto decks = fresh_decks();
+  for (auto& d : decks) {
+    d.name = "Some Artist - A Rather Long Track Title (Extended Mix).flac";
+    d.artist = "Some Artist";
+    d.album = "The Album";
+    d.bpm = 128.0f;
+    d.tempo = 0.775f;
+    d.pitch = -3.5f;
+    d.cutoff = -0.5f;
+    d.reverb = 0.35f;
+    d.play_state = PlayState::Playing;
+    d.total_frames = 300 * RATE;
+    d.position = 75 * RATE;
+  }
+  decks[0].bass_cut = true;
+  decks[0].note = "no sync: started at once";
+  return decks;
+}
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// At every size the texts lose whole fields, least needed first: nothing is
+// cut mid-word and no two fields run together. Deck A (top left, focused,
+// master, bass cut, a note) is checked row by row from its top border.
+TEST(DrawBase, FieldsDropWholeAtEachSize) {
+  struct Case {
+    uint16_t w, h;
+    std::string title, help1, help2;
+    std::vector<std::string> deck_a;  // its border's title, then rows of its content (after the meters)
+    std::string volume_line;
+  };
+  const std::string full_title =
+      " ♫ tavrin  no sound: PipeWire connection lost  OSC :9000 → :9001  in-proc DSP: rubberband(pitch+tempo) → "
+      "biquad(cutoff) → schroeder(reverb)";
+  const std::string full_help1 =
+      " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Stop: [Enter]   Seek: "
+      "[←/→]   Quit: [q]";
+  const std::string full_help2 =
+      " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto";
+  const std::vector<Case> cases = {
+      {80,
+       24,
+       " ♫ tavrin  no sound: PipeWire connection lost  OSC :9000 → :9001",
+       " Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Quit: [q]",
+       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]",
+       {"┌ ★ Deck A ▶ Some Artist… 99.2 BPM ────┐", "01:15  /  -03:45", "█████████       25%",
+        "PTCH -3.5st      TMPO 0.77×", "CTOF LP 1549Hz (-50%) REVB 35%"},
+       "VOL  80%  BASS CUT  no sync: start…"},
+      {100,
+       30,
+       " ♫ tavrin  no sound: PipeWire connection lost  OSC :9000 → :9001",
+       " Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Stop: [Enter]   Quit: [q]",
+       full_help2,
+       {"┌ ★ Deck A ▶ Some Artist - A Rathe… 99.2 BPM ────┐", "01:15  /  -03:45", "███████████          25%",
+        "Some Artist — The Album", "PTCH -3.5st           TMPO 0.77×", "CTOF LP 1549Hz (-50%) REVB 35%"},
+       "VOL  80%  BASS CUT  no sync: started at once"},
+      {160,
+       48,
+       full_title,
+       full_help1,
+       full_help2,
+       {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended M… 99.2 BPM ────┐", "01:15  /  -03:45",
+        "███████████████████                 25%", "Some Artist — The Album",
+        "PTCH -3.5st                          TMPO 0.77×", "CTOF LP 1549Hz (-50%)                REVB 35%"},
+       "VOL  80%  BASS CUT  no sync: started at once"},
+      {200,
+       60,
+       full_title,
+       full_help1,
+       full_help2,
+       {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
+        "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
+        "PTCH -3.5st                                    TMPO 0.77×",
+        "CTOF LP 1549Hz (-50%)                          REVB 35%"},
+       "VOL  80%  BASS CUT  no sync: started at once"},
+  };
+  for (const auto& c : cases) {
+    Buffer b(Rect{0, 0, c.w, c.h});
+    draw_base(b, busy_decks(), 0, DeckId::A, b.area(), "no sound: PipeWire connection lost");
+    const std::string size = fmt::format("{}x{}", c.w, c.h);
+    EXPECT_EQ(rstrip(b.row_text(0)), c.title) << size;
+    EXPECT_EQ(b.at(12, 0).fg, color::RED) << size << ": the note is red";
+    EXPECT_TRUE(b.at(12, 0).bold) << size;
+    EXPECT_EQ(rstrip(b.row_text(uint16_t(c.h - 2))), c.help1) << size;
+    EXPECT_EQ(rstrip(b.row_text(uint16_t(c.h - 1))), c.help2) << size;
+    const uint16_t panel_w = c.w / 2;
+    EXPECT_EQ(cells(b, 0, 1, panel_w), c.deck_a[0]) << size;
+    for (size_t row = 1; row < c.deck_a.size(); ++row)
+      EXPECT_EQ(rstrip(cells(b, CX, uint16_t(1 + row), uint16_t(panel_w - CX - 1))), c.deck_a[row])
+          << size << " row " << row;
+    const uint16_t bottom = uint16_t(1 + (c.h - 4) / 2 - 2);  // deck A's last inner row
+    EXPECT_EQ(rstrip(cells(b, CX, bottom, uint16_t(panel_w - CX - 1))), c.volume_line) << size;
+    const size_t cut_at = c.volume_line.find("BASS CUT");
+    EXPECT_EQ(b.at(uint16_t(CX + cut_at), bottom).fg, color::RED) << size;
+  }
 }

@@ -880,6 +880,15 @@ TEST(Loader, ClickTrackGetsABeatGridOverTheWholeTrack) {
   EXPECT_GT(l.beats->beats.back(), l.frames() - 44100);  // extended to the end
 }
 
+TEST(Loader, SilenceSaysItHasNoBeatGrid) {
+  fs::path p = wav_of("silence.wav", "0", 44100, 10 * 44100, "mono");
+  Load l = load_direct(p);
+  ASSERT_TRUE(l.finished);
+  ASSERT_TRUE(l.beats) << "the deck must learn that there is no grid rather than wait for one";
+  EXPECT_TRUE(l.beats->beats.empty());
+  EXPECT_EQ(l.beats->bpm, 0.0f);
+}
+
 // Every fixture, cut at random points and with random bytes flipped: each
 // load must end in LoadError or a normal finish, in order, without a crash.
 TEST(Loader, CorruptedFixturesEndCleanly) {

@@ -180,7 +180,8 @@ TEST_F(R, ArmedDeckStartsInTheBufferTheMasterReachesTheTarget) {
   EXPECT_EQ(par(D).bass_kill_remaining.load(), 5000u - 1024u);
   const auto st = drain();
   ASSERT_EQ(st.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<status::SyncStarted>(st[0]));
+  ASSERT_TRUE(std::holds_alternative<status::SyncStarted>(st[0]));
+  EXPECT_FALSE(std::get<status::SyncStarted>(st[0]).immediate);
   EXPECT_TRUE(std::holds_alternative<status::Vu>(st[1]));
   EXPECT_TRUE(std::holds_alternative<status::Position>(st[2]));
 

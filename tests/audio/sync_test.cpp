@@ -59,7 +59,8 @@ class Sync : public EngineFixture {
     EXPECT_FALSE(state(SLAVE).sync.has_value());
     const auto st = drain();
     ASSERT_EQ(st.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<status::SyncStarted>(st[0]));
+    ASSERT_TRUE(std::holds_alternative<status::SyncStarted>(st[0]));
+    EXPECT_TRUE(std::get<status::SyncStarted>(st[0]).immediate) << "the screen is told it was not synchronised";
     const std::string text = new_log();
     if (warning.empty()) {
       EXPECT_EQ(text, "");

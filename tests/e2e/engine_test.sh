@@ -3,7 +3,7 @@
 # names and properties, a generated tone that reaches the sink at the right
 # frequency and level, pitch +12 doubling it, pause giving silence, and the
 # measured latency from Play to first sound. Also without any server: the
-# engine logs its failure and the program goes on.
+# engine logs that it cannot reach one and the program goes on.
 #
 #   engine_test.sh BUILD_DIR
 set -euo pipefail
@@ -32,11 +32,11 @@ check() {  # check DESCRIPTION COMMAND...
 
 # --- no server: the failure goes to the log, nothing to the terminal ---------
 mkdir -m 700 "$dir/none"
-printf 'tone A 1000 1 0.5\nplay A\nsleep 1\nquit\n' |
+printf 'tone A 1000 1 0.5\nplay A\nsleep 3\nquit\n' |
 	env -u PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR="$dir/none" XDG_RUNTIME_DIR="$dir/none" \
 	"$driver" "$dir/none.log" >"$dir/none.out" 2>"$dir/none.err"
-check "without a server the log says the engine crashed" \
-	grep -q "ERROR tavrin::audio: Audio engine crashed: Creation failed" "$dir/none.log"
+check "without a server the log says so" \
+	grep -q "ERROR tavrin::audio: No sound: cannot reach PipeWire (Creation failed)" "$dir/none.log"
 check "without a server nothing reaches stderr" test ! -s "$dir/none.err"
 
 # --- private server -----------------------------------------------------------

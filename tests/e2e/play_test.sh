@@ -63,9 +63,12 @@ check "sink hears 1 kHz ($freq)" awk -v f="$freq" 'BEGIN{exit !(f > 995 && f < 1
 check "level follows the fader ($peak)" awk -v p="$peak" 'BEGIN{exit !(p > 0.36 && p < 0.44)}'
 check "time moves on" wait_screen "00:03  /" 5
 
-# A second load into the playing deck replaces its audio.
+# A second load into the playing deck asks first, then replaces its audio.
 tmux_keys A; wait_screen "Load track → Deck A" > /dev/null
 tmux_keys -l "660"; tmux_keys Enter
+check "loading into the playing deck asks first" wait_screen "Deck A is playing: Enter to replace, Esc to keep"
+check "the deck plays on while asked" wait_screen "★ Deck A ▶ tone1k.flac" 2
+tmux_keys Enter
 check "second track replaces the first" wait_screen "Deck A ⏹ tone660.mp3" 10
 check "artist without album" wait_screen "Bo Artist"
 tmux_keys Space
@@ -82,6 +85,7 @@ tmux_keys Z; wait_screen "Load track → Deck Z" > /dev/null
 tmux_keys -l "48k"; tmux_keys Enter
 check "48 kHz track loaded on Z" wait_screen "Deck Z ⏹ tone48k.wav" 10
 check "48 kHz length shown" wait_screen "-00:05"
+tmux_keys z  # loading does not move the focus
 sleep 1
 pw-record --target test-sink -P '{ stream.capture.sink = true }' --rate 48000 --channels 2 --format f32 \
   "$E2E_DIR/c.wav" 2> /dev/null &

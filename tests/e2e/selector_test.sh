@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The file selector in a real terminal (tmux), with a private sound server: opening
-# it over the main screen, narrowing, loading into a deck and focusing it,
-# Esc, q typed as a search letter, and F5 picking up a track added after the
-# index was cached.
+# it over the main screen, narrowing by words in any order, Ctrl+W and Ctrl+U,
+# "no match", loading into a deck while the focus stays, Esc, q typed as a
+# search letter, and F5 picking up a track added after the index was cached.
 source "$(dirname "$0")/lib.sh"
 
 not_on_screen() { ! screen | grep -qF -- "$1"; }
@@ -22,7 +22,7 @@ echo "not audio" > "$music/Techno/notes.txt"
 
 tmux_start 160 48 "cd '$E2E_DIR' && '$TAVRIN' '$music'; echo EXIT=\$?; sleep 30"
 check "main screen drawn" wait_screen "Deck X ⏹ [no track]"
-tmux_keys x  # focus deck X, so that choosing a file for A has to move the focus
+tmux_keys x  # focus deck X: choosing a file for A leaves the focus there
 
 # --- Shift+A opens the overlay over the main screen ---------------------------
 tmux_keys A
@@ -42,21 +42,34 @@ check "other folder gone" wait_gone "Deep One.wav"
 tmux_keys q
 check "q types a q" wait_screen " tEchnoq▌"
 check "nothing matches" wait_gone "Hard Two.wav"
+check "an empty list says no match" wait_screen "no match"
 check "still running" test "$(pane_var pane_dead)" = 0
 tmux_keys BSpace
 check "Backspace narrows again" wait_screen "▶ Hard Two.wav"
 tmux_keys Down
 check "Down moves the selection" wait_screen "▶ Loop Three.flac"
 
-# --- Enter loads into deck A and focuses it -------------------------------------
+# --- words in any order, Ctrl+W and Ctrl+U ----------------------------------------
+tmux_keys C-u
+check "Ctrl+U clears the search" wait_screen " ▌"
+tmux_keys -l "three loop"
+check "words match in any order" wait_screen "▶ Loop Three.flac"
+check "only files with both words" wait_gone "Hard Two.wav"
+tmux_keys C-w
+check "Ctrl+W drops the last word" wait_screen " three ▌"
+tmux_keys C-w
+tmux_keys -l "loop"
+check "the list follows" wait_screen "▶ Loop Three.flac"
+
+# --- Enter loads into deck A; the focus stays on X --------------------------------
 tmux_keys Enter
 check "Enter closes the overlay" wait_gone "Load track → Deck A"
 check "deck A shows the chosen track" wait_screen "Deck A ⏹ Loop Three" 15
 tmux_keys ']'
 sleep 0.3
-deck_a_pitch() { screen | sed -n '2,24p' | grep -o 'PTCH [^ ]*' | head -1; }
-check "keys act on deck A now" test "$(deck_a_pitch)" = "PTCH +0.5st"
-check "deck X untouched" test "$(screen | grep -o 'PTCH +0.0st' | wc -l)" -eq 3
+deck_x_pitch() { screen | sed -n '25,48p' | grep -o 'PTCH [^ ]*' | tail -1; }
+check "keys still act on deck X" test "$(deck_x_pitch)" = "PTCH +0.5st"
+check "deck A untouched" test "$(screen | grep -o 'PTCH +0.0st' | wc -l)" -eq 3
 
 # --- Esc closes without loading ---------------------------------------------------
 tmux_keys Z

@@ -41,9 +41,11 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
   tmux_keys z Space
   check "$mb/$sb: slave armed" wait_screen "Deck Z ⏳" 3
   check "$mb/$sb: slave starts" wait_screen "Deck Z ▶" 5
+  check "$mb/$sb: slave shows its bass cut" wait_screen "BASS CUT" 2
   # The slave's tempo now matches the master's BPM, on screen too.
   check "$mb/$sb: slave shows matched tempo" wait_screen "(×$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.3f", m/s}') = $mb.0)" 2
   sleep $(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 2}')
+  check "$mb/$sb: bass cut over after its bars" wait_gone "BASS CUT" 1
   kill "$rec_pid"; wait "$rec_pid" 2> /dev/null || true
   tmux_keys q; tmux_kill
 

@@ -49,7 +49,10 @@ tmux_kill
 # --- 80x24, Ctrl+C ------------------------------------------------------------
 run_tavrin 80 24
 check "small screen drawn" wait_screen "Deck X ⏹"
-check "small screen footer" wait_screen "Focus:"
+check "small screen footer lists play without sync" wait_screen "No sync: [P]"
+check "no sound server: the title says so" wait_screen "no sound: PipeWire not running"
+not_on_screen() { ! screen | grep -qF -- "$1"; }
+check "small screen: the DSP chain goes whole" not_on_screen "in-proc"
 tmux_keys C-c
 check "Ctrl+C quits" wait_screen "EXIT=0"
 check "Ctrl+C restores canonical mode" wait_screen "icanon"
@@ -58,14 +61,14 @@ tmux_kill
 # --- the log file --------------------------------------------------------------
 check "log holds errors only by default" bash -c "! grep -qv ' ERROR ' /tmp/tavrin.log"
 TAVRIN_LOG=info run_tavrin 100 30
-wait_screen "Deck A" > /dev/null || true
+wait_screen "no sound: PipeWire not running" > /dev/null || true
 tmux_keys q
 wait_screen "EXIT=0" > /dev/null || true
 tmux_kill
 check "info log starts with startup lines" bash -c \
   "head -1 /tmp/tavrin.log | grep -q 'INFO tavrin: tavrin starting' &&
    sed -n 2p /tmp/tavrin.log | grep -q 'INFO tavrin::osc: OSC listening on :9000'"
-check "engine without a server says so" grep -q "Audio engine crashed: Creation failed" /tmp/tavrin.log
+check "engine without a server says so" grep -q "No sound: cannot reach PipeWire (Creation failed)" /tmp/tavrin.log
 
 # --- standard input not a terminal ---------------------------------------------
 out=$("$TAVRIN" "$E2E_DIR/music" < /dev/null 2>&1 > "$E2E_DIR/stdout") && status=0 || status=$?
