@@ -88,8 +88,9 @@ std::vector<std::size_t> pick_onsets(std::span<const float> s) {
         std::size_t count = hi - lo + 1;
         std::copy(s.begin() + static_cast<std::ptrdiff_t>(lo), s.begin() + static_cast<std::ptrdiff_t>(hi + 1),
                   window.begin());
-        std::sort(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count));
-        float med = window[count / 2];
+        const auto mid = window.begin() + static_cast<std::ptrdiff_t>(count / 2);
+        std::nth_element(window.begin(), mid, window.begin() + static_cast<std::ptrdiff_t>(count));
+        float med = *mid;
         float thr = med * THRESHOLD_FACTOR + 0.01f;
         if (!(s[i] > thr)) continue;
         if (s[i] <= 3.0f * thr && i < last) {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/loader.h"
 
 extern char** environ;
@@ -188,7 +190,7 @@ struct Memory {
 };
 
 Memory measure_memory(const fs::path& path) {
-  std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --memory '" + path.string() + "'";
+  std::string cmd = fmt::format("'{}' --memory '{}'", fs::read_symlink("/proc/self/exe").string(), path.string());
   FILE* p = popen(cmd.c_str(), "r");
   long idle_kb = 0, peak_kb = 0;
   unsigned long long decoded = 0;

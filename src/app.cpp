@@ -96,6 +96,9 @@ void App::nudge_pitch(float delta) {
 void App::nudge_tempo(float delta) {
   set_control(focused, &Deck::tempo, decks[focused].tempo + delta, TEMPO_MIN, TEMPO_MAX);
 }
+void App::reset_tempo() {
+  set_control(focused, &Deck::tempo, 1.0f, TEMPO_MIN, TEMPO_MAX);
+}
 void App::nudge_cutoff(float delta) {
   set_control(focused, &Deck::cutoff, decks[focused].cutoff + delta, CUTOFF_MIN, CUTOFF_MAX);
 }
@@ -226,6 +229,10 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           // Most terminals send Shift+Space as a plain space: P is the key
           // for a start without sync that every terminal can type.
           case U'P': toggle_play(true); break;
+          // On most layouts < and > are typed with Shift, and a terminal that
+          // reports modifiers with characters sends them with it.
+          case U'<': nudge_tempo(-0.001f); break;
+          case U'>': nudge_tempo(0.001f); break;
           default: handled = false;
         }
         break;
@@ -244,6 +251,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U']': nudge_pitch(0.5f); break;
         case U',': nudge_tempo(-0.01f); break;
         case U'.': nudge_tempo(0.01f); break;
+        case U'<': nudge_tempo(-0.001f); break;
+        case U'>': nudge_tempo(0.001f); break;
+        case U'r': reset_tempo(); break;
         case U'-': nudge_cutoff(-0.05f); break;
         case U'=': nudge_cutoff(0.05f); break;
         case U'o': nudge_reverb(-0.05f); break;
@@ -288,6 +298,9 @@ void App::handle_audio_status(AudioStatus st) {
           d.peaks.clear();
           d.bpm.reset();
           d.beats.clear();
+          // The engine's cue went back to the track's start with the load: the
+          // old track's cue would mark a place that means nothing here.
+          d.cue.reset();
           d.vu[0] = d.vu[1] = 0.0f;  // a newly loaded deck's meters start from zero
           d.note.clear();
           send_loaded(s.deck, s.name);
@@ -425,6 +438,10 @@ void App::apply_osc(const OscAppCmd& c) {
           } else if (std::holds_alternative<cmd::Stop>(o.cmd)) {
             pause_or_stop_deck(deck, PlayState::Stopped);
           } else {
+            // The engine sets the cue where the deck is, as for the key: keep
+            // the copy that the screen marks in step.
+            if (std::holds_alternative<cmd::SetCue>(o.cmd))
+              decks[index_of(deck)].cue = decks[index_of(deck)].position;
             send(o.cmd);
           }
         } else if constexpr (std::is_same_v<T, osc_cmd::Pitch>) {

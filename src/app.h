@@ -55,6 +55,7 @@ class App {
   void nudge_volume(float delta);
   void nudge_pitch(float delta);
   void nudge_tempo(float delta);
+  void reset_tempo();
   void nudge_cutoff(float delta);
   void nudge_reverb(float delta);
   void toggle_play(bool no_sync);

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "audio/engine.h"
+#include "command_line.h"
 #include "osc/osc_cmd.h"
 #include "osc/osc.h"
 #include "termkit/terminal.h"
@@ -26,8 +29,9 @@ int report(const Error& e) {
   return 1;
 }
 
-std::filesystem::path music_root(int argc, char** argv) {
-  if (argc >= 2) return argv[1];  // further arguments are ignored; no flags
+std::filesystem::path music_root(const std::optional<std::filesystem::path>& given) {
+  if (given)
+    return *given;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::filesystem::path(".") : cwd;
@@ -60,7 +64,7 @@ const char* env(const char* name) {
   return v ? v : "";
 }
 
-int run(int argc, char** argv) {
+int run(const CommandLine& command_line) {
   // 1-2. The log, with its filter from the environment.
   std::vector<std::string> warnings;
   auto filter = log::parse_filter(env(log::FILTER_ENV), &warnings);
@@ -72,7 +76,7 @@ int run(int argc, char** argv) {
   log::info("tavrin", "tavrin starting");
 
   // 5-7. The OSC server, obeying only allowed senders.
-  auto root = music_root(argc, argv);
+  auto root = music_root(command_line.root);
   std::vector<std::string> allow_warnings;
   auto allow = allow_list_from_env(&allow_warnings);
   for (const auto& w : allow_warnings) std::fprintf(stderr, "tavrin: %s\n", w.c_str());
@@ -118,10 +122,27 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// --help and --version answer on standard output and leave everything else
+// alone; a command line we do not understand is a usage error (status 2).
+std::optional<int> answer_command_line(const Result<CommandLine>& command_line) {
+  if (!command_line) {
+    std::fprintf(stderr, "Error: %s\n", command_line.error().chain().c_str());
+    return 2;
+  }
+  if (command_line->action == CommandLine::Action::Run)
+    return std::nullopt;
+  std::string text = command_line->action == CommandLine::Action::Help ? usage_text() : version_text();
+  bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = run(argc, argv);
+  auto command_line = parse_command_line(std::span<const char* const>(argv, static_cast<size_t>(argc)));
+  if (auto status = answer_command_line(command_line))
+    return *status;
+  int status = run(*command_line);
   // The engine, OSC and loader threads are detached and still running: end
   // the process here rather than run static destructors under their feet.
   // Only our own stream is flushed: flushing every stream would wait on one

@@ -26,6 +26,12 @@ constexpr int64_t FRAMES_PER_POINT = 4096;
 constexpr char32_t BRAILLE[9] = {0x2800, 0x2840, 0x28C0, 0x28C4, 0x28E4, 0x28E6, 0x28F6, 0x28F7, 0x28FF};
 constexpr char32_t PLAYHEAD = U'┃';
 constexpr char32_t BEAT_MARK = U'·';
+// Every fourth beat from the first starts a bar: its mark is a line, so that
+// the bars read apart from the beats between them.
+constexpr char32_t BAR_MARK = U'¦';
+constexpr size_t BEATS_PER_BAR = 4;
+// The cue hangs from the waveform's top row like a flag.
+constexpr char32_t CUE_MARK = U'▼';
 
 const char* state_glyph(PlayState s) {
   switch (s) {
@@ -58,6 +64,23 @@ size_t spans_width(const std::vector<Span>& spans) {
   return w;
 }
 
+// The tempo in thousandths as the screen shows it: sums of the 0.01 and
+// 0.001 steps land a hair off the value they mean.
+long tempo_thousandths(float tempo) {
+  return std::lround(double(tempo) * 1000.0);
+}
+bool tempo_is_neutral(float tempo) {
+  return tempo_thousandths(tempo) == 1000;
+}
+
+// Two decimals while the tempo is a whole hundredth, three once fine steps
+// have moved it off one.
+std::string tempo_text(float tempo) {
+  const long t = tempo_thousandths(tempo);
+  const double value = double(t) / 1000.0;
+  return t % 10 == 0 ? fmt::format("{:.2f}", value) : fmt::format("{:.3f}", value);
+}
+
 // The deck title: mark, letter, state, name, BPM. The name is cut to fit
 // (it has its own "…" rule); the BPM text has a long form with the tempo
 // ratio, a short one with the BPM that is heard, and none; the longest that
@@ -69,7 +92,7 @@ std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
       fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state));
   std::vector<std::string> bpm_forms;
   if (d.bpm) {
-    if (std::fabs(d.tempo - 1.0f) > 0.001f) {
+    if (!tempo_is_neutral(d.tempo)) {
       bpm_forms.push_back(fmt::format(" {:.1f} (×{:.3f} = {:.1f}) ", *d.bpm, d.tempo, *d.bpm * d.tempo));
       bpm_forms.push_back(fmt::format(" {:.1f} BPM ", *d.bpm * d.tempo));
     } else {
@@ -118,7 +141,7 @@ void draw_time_line(Buffer& buf, const Deck& d, Rect r) {
   p.lines.emplace_back(std::vector<Span>{
       Span(clock_text(d.position / rate), Style{}.fg(deck_color(d.id)).bold()),
       Span("  /  ", Style{}.fg(color::DARK_GRAY)),
-      Span("-" + clock_text(left / rate), Style{}.fg(color::WHITE)),
+      Span(fmt::format("-{}", clock_text(left / rate)), Style{}.fg(color::WHITE)),
   });
   p.render(r, buf);
 }
@@ -191,8 +214,8 @@ void draw_params(Buffer& buf, const Deck& d, Rect r) {
     p.lines.emplace_back(cut_text(info, r.width > 0 ? size_t(r.width - 1) : 0), Style{}.fg(color::WHITE));
   }
   p.lines.emplace_back(param_line(fmt::format("PTCH {:+.1f}st", d.pitch), "", active(std::fabs(d.pitch) > 0.05f),
-                                  fmt::format("TMPO {:.2f}×", d.tempo), active(std::fabs(d.tempo - 1.0f) > 0.005f),
-                                  r.width, field));
+                                  "TMPO " + tempo_text(d.tempo) + "×", active(!tempo_is_neutral(d.tempo)), r.width,
+                                  field));
   const CutoffText cut = cutoff_text(d.cutoff);
   p.lines.emplace_back(param_line(cut.main, cut.detail, active(std::fabs(d.cutoff) >= 0.02f),
                                   fmt::format("REVB {:.0f}%", d.reverb * 100.0f), active(d.reverb > 0.01f), r.width,
@@ -254,14 +277,30 @@ void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow
   if (n == 0) return;
   const int64_t window_frames = s * FRAMES_PER_POINT;
   const double col_frames = double(k * FRAMES_PER_POINT);
-  auto it = std::lower_bound(d.beats.begin(), d.beats.end(), uint64_t(std::max<int64_t>(window_frames, 0)));
-  for (; it != d.beats.end(); ++it) {
-    const double x = double(int64_t(*it) - window_frames) / col_frames;
-    if (x < 0) continue;
-    if (x >= double(w)) break;
-    const auto col = static_cast<int64_t>(std::floor(x));
-    if (col == ph) continue;  // the playhead stays visible
-    buf.set_char(static_cast<uint16_t>(r.x + col), bottom_y, BEAT_MARK, Style{}.fg(color::WHITE));
+  // The column that shows a track frame, or -1 outside the window.
+  const auto column_of = [&](uint64_t frame) -> int64_t {
+    const double x = double(int64_t(frame) - window_frames) / col_frames;
+    return x >= 0 && x < double(w) ? static_cast<int64_t>(x) : -1;
+  };
+  const auto first = std::lower_bound(d.beats.begin(), d.beats.end(), uint64_t(std::max<int64_t>(window_frames, 0)));
+  const auto last =
+      std::lower_bound(first, d.beats.end(), uint64_t(std::max<int64_t>(window_frames + w * k * FRAMES_PER_POINT, 0)));
+  // Beats first, then bar lines over them: a column that holds both shows the
+  // bar. The playhead stays visible over either.
+  for (const bool bars : {false, true}) {
+    for (auto it = first; it != last; ++it) {
+      const bool is_bar = size_t(it - d.beats.begin()) % BEATS_PER_BAR == 0;
+      const int64_t col = column_of(*it);
+      if (is_bar != bars || col < 0 || col == ph)
+        continue;
+      buf.set_char(static_cast<uint16_t>(r.x + col), bottom_y, is_bar ? BAR_MARK : BEAT_MARK,
+                   is_bar ? Style{}.fg(color::WHITE).bold() : Style{}.fg(color::WHITE));
+    }
+  }
+  if (d.cue) {
+    const int64_t col = column_of(*d.cue);
+    if (col >= 0 && !(col == ph && rows == 1))
+      buf.set_char(static_cast<uint16_t>(r.x + col), r.y, CUE_MARK, Style{}.fg(own).bold());
   }
 }
 
@@ -393,8 +432,10 @@ std::vector<Line> help_lines(size_t width) {
   cue.spans.push_back(key_span("v"));
   cue.spans.emplace_back("goto");
   std::vector<Field> two{
-      key_field(" Fader: ", {"↑/↓"}, 9),   key_field("  Pitch: ", {"[/]"}, 7),  key_field("  Tempo: ", {",/."}, 8),
-      key_field("  Cutoff: ", {"-/="}, 6), key_field("  Reverb: ", {"o/p"}, 5), std::move(cue),
+      key_field(" Fader: ", {"↑/↓"}, 9),      key_field("  Pitch: ", {"[/]"}, 7),
+      key_field("  Tempo: ", {",/."}, 8),     key_field("  Fine tempo: ", {"</>"}, 2),
+      key_field("  Reset tempo: ", {"r"}, 1), key_field("  Cutoff: ", {"-/="}, 6),
+      key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
   };
   return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }

@@ -20,13 +20,14 @@ namespace {
 constexpr const char* FFMPEG_TARGET = "ffmpeg";
 constexpr const char* TAGLIB_TARGET = "taglib";
 
+// FFmpeg's INFO is what its command-line tools print about a file ("651
+// bytes of comment header remain" on many Ogg files): chatter to us, so it
+// goes below our INFO, which is kept for the program's own events.
 log::Level level_of(int av_level) {
   if (av_level <= AV_LOG_ERROR)
     return log::Level::Error;
   if (av_level <= AV_LOG_WARNING)
     return log::Level::Warn;
-  if (av_level <= AV_LOG_INFO)
-    return log::Level::Info;
   if (av_level <= AV_LOG_DEBUG)
     return log::Level::Debug;
   return log::Level::Trace;

@@ -9,6 +9,7 @@
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
 #include "termkit/keys.h"
+#include "tui.h"
 #include "util/log.h"
 
 namespace tavrin {
@@ -96,6 +97,87 @@ TEST(AppKeys, FocusAndNudgesWithClamps) {
   for (int i = 0; i < 200; ++i) h.app.handle_key(ch(','));
   EXPECT_FLOAT_EQ(h.app.decks[0].tempo, 0.5f);
   EXPECT_FLOAT_EQ(h.app.params[0]->tempo.load(), 0.5f);
+}
+
+// The text of a deck's tempo field as the screen draws it.
+std::string tempo_on_screen(const App& app, size_t deck) {
+  termkit::Buffer b(termkit::Rect{0, 0, 100, 30});
+  draw_base(b, app.decks, app.focused, app.master, b.area());
+  // Panels are 50x13 in keyboard order (A S on top, Z X below); the
+  // parameter rows are the third to fifth inside each.
+  const uint16_t x0 = deck == 2 || deck == 3 ? 50 : 0;
+  const uint16_t y0 = deck == 1 || deck == 3 ? 14 : 1;
+  for (uint16_t y = y0 + 3; y < y0 + 6; ++y) {
+    std::string row;
+    for (uint16_t x = x0; x < x0 + 50; ++x)
+      row += b.at(x, y).symbol();
+    if (const size_t at = row.find("TMPO "); at != std::string::npos)
+      return row.substr(at, row.find("×", at) + std::string_view("×").size() - at);
+  }
+  return "";
+}
+
+// Fine tempo and reset: the same clamps and DeckParams writes as , and .,
+// the focused deck only, no command; the screen shows three decimals once
+// the tempo is not a whole hundredth, however the float steps added up.
+TEST(AppKeys, FineTempoAndResetWithClampsAndDisplay) {
+  struct Case {
+    float start;
+    std::vector<KeyEvent> keys;
+    size_t deck;
+    float tempo;
+    std::string shown;
+  };
+  const auto times = [](int n, KeyEvent k) { return std::vector<KeyEvent>(size_t(n), k); };
+  const auto then = [](std::vector<KeyEvent> a, const std::vector<KeyEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {1.0f, {ch('>')}, 0, 1.001f, "TMPO 1.001×"},
+      {1.0f, {ch('<')}, 0, 0.999f, "TMPO 0.999×"},
+      {1.0f, {ch('>', termkit::MOD_SHIFT)}, 0, 1.001f, "TMPO 1.001×"},  // reported with its Shift
+      {1.0f, times(10, ch('>')), 0, 1.01f, "TMPO 1.01×"},
+      {1.0f, then({ch('.')}, times(3, ch('>'))), 0, 1.013f, "TMPO 1.013×"},
+      {1.0f, then(times(3, ch('.')), times(30, ch('<'))), 0, 1.0f, "TMPO 1.00×"},
+      {1.0f, times(25, ch('<')), 0, 0.975f, "TMPO 0.975×"},
+      {1.066f, {ch('r')}, 0, 1.0f, "TMPO 1.00×"},
+      {0.5f, {ch('r')}, 0, 1.0f, "TMPO 1.00×"},
+      {2.0f, {ch('>')}, 0, 2.0f, "TMPO 2.00×"},
+      {1.9995f, {ch('>')}, 0, 2.0f, "TMPO 2.00×"},
+      {0.5f, {ch('<')}, 0, 0.5f, "TMPO 0.50×"},
+      {1.0f, {ch('s'), ch('>'), ch('>')}, 2, 1.002f, "TMPO 1.002×"},
+      {1.0f, {ch('x'), ch('.'), ch('<'), ch('r')}, 3, 1.0f, "TMPO 1.00×"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    for (size_t i = 0; i < DECK_COUNT; ++i) {
+      h.app.decks[i].tempo = c.start;
+      h.app.params[i]->tempo.store(-1.0f);  // shows whether the keys wrote it
+    }
+    for (const KeyEvent& k : c.keys)
+      EXPECT_FALSE(h.app.handle_key(k));
+    const std::string label = c.shown + " from " + std::to_string(c.start);
+    EXPECT_TRUE(h.app.dirty) << label;
+    EXPECT_EQ(h.app.focused, c.deck) << label;
+    EXPECT_NEAR(h.app.decks[c.deck].tempo, c.tempo, 1e-5f) << label;
+    EXPECT_EQ(h.app.params[c.deck]->tempo.load(), h.app.decks[c.deck].tempo) << label;
+    for (size_t i = 0; i < DECK_COUNT; ++i)
+      if (i != c.deck) {
+        EXPECT_EQ(h.app.decks[i].tempo, c.start) << label << ": deck " << i << " is not focused";
+      }
+    EXPECT_TRUE(h.sent().empty()) << label;
+    EXPECT_EQ(tempo_on_screen(h.app, c.deck), c.shown) << label;
+  }
+  // With other modifiers, or as a capital R, these keys do nothing.
+  for (const KeyEvent& k : {ch('<', termkit::MOD_CTRL), ch('>', termkit::MOD_ALT), ch('r', termkit::MOD_ALT),
+                            ch('r', termkit::MOD_CTRL), ch('R', termkit::MOD_SHIFT)}) {
+    Harness h;
+    h.app.decks[0].tempo = 1.25f;
+    EXPECT_FALSE(h.app.handle_key(k));
+    EXPECT_FALSE(h.app.dirty) << static_cast<uint32_t>(k.ch) << " mods " << int(k.mods);
+    EXPECT_EQ(h.app.decks[0].tempo, 1.25f);
+  }
 }
 
 TEST(AppKeys, QuitAndIgnoredCombinations) {
@@ -253,7 +335,7 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   EXPECT_EQ(d.play_state, PlayState::Stopped);
   EXPECT_TRUE(d.peaks.empty());
   EXPECT_FALSE(d.bpm);
-  EXPECT_EQ(d.cue, 5u);
+  EXPECT_FALSE(d.cue) << "the engine's cue went back to the start with the load";
 
   h.app.dirty = false;
   h.app.handle_audio_status(status::SamplesChunk{DeckId::Z, 7, std::vector<float>(10, 0.5f), 48000});
@@ -367,9 +449,19 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
   EXPECT_EQ(h.app.master, DeckId::Z);
   EXPECT_EQ(h.app.decks[2].play_state, PlayState::Stopped);
   h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::Seek{DeckId::Z, 0.25f}}});
+  // A cue set from OSC is where the deck is, as from the key: the screen marks it.
+  h.app.decks[1].position = 4410;
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::SetCue{DeckId::Z}}});
+  EXPECT_EQ(h.app.decks[1].cue, 4410u);
+  EXPECT_FALSE(h.app.decks[0].cue);
+  h.app.decks[1].position = 9000;
+  h.app.apply_osc(OscAppCmd{osc_cmd::Audio{cmd::GotoCue{DeckId::Z}}});
+  EXPECT_EQ(h.app.decks[1].cue, 4410u);
   auto cmds = h.sent();
-  ASSERT_EQ(cmds.size(), 4u);
+  ASSERT_EQ(cmds.size(), 6u);
   EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[3]).fraction, 0.25f);
+  EXPECT_TRUE(std::holds_alternative<cmd::SetCue>(cmds[4]));
+  EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[5]));
 }
 
 // P is Shift+Space for terminals that send Shift+Space as a plain space.

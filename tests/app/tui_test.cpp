@@ -130,16 +130,20 @@ TEST(DrawBase, TitleForms) {
       {100, "Song", 128.0f, 1.0f, PlayState::Playing, false, " Deck A ▶ Song 128.0 BPM "},
       {100, "Song", 128.0f, 1.05f, PlayState::Paused, false, " Deck A ⏸ Song 128.0 (×1.050 = 134.4) "},
       {100, "Song", 128.0f, 1.0005f, PlayState::Stopped, false, " Deck A ⏹ Song 128.0 BPM "},
+      // Fine steps: the ratio shows from a thousandth off one.
+      {100, "Song", 128.0f, 1.001f, PlayState::Playing, false, " Deck A ▶ Song 128.0 (×1.001 = 128.1) "},
+      {100, "Song", 128.0f, 0.999f, PlayState::Playing, false, " Deck A ▶ Song 128.0 (×0.999 = 127.9) "},
       {100, "Song", std::nullopt, 1.5f, PlayState::Armed, true, " ★ Deck A ⏳ Song"},
       // Panel 50 wide: names up to 22 bytes stay whole, longer ones keep 21 bytes and "…".
       {100, long_name, std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ 0123456789abcdefghijk…"},
       {100, long_name.substr(0, 22), std::nullopt, 1.0f, PlayState::Stopped, false,
        " Deck A ⏹ 0123456789abcdefghijkl"},
       // A cut never splits a character: "é" is two bytes.
-      {100, "aaaaaaaaaaaaaaaaaaaaéé", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ aaaaaaaaaaaaaaaaaaaa…"},
+      {100, "aaaaaaaaaaaaaaaaaaaaéé", std::nullopt, 1.0f, PlayState::Stopped, false,
+       " Deck A ⏹ aaaaaaaaaaaaaaaaaaaa…"},
       // Panels of 28 columns or fewer show only "…".
       {56, std::nullopt, std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ …"},
-      {58, "abc", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ …"},  // L = 1
+      {58, "abc", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ …"},   // L = 1
       {60, "abc", std::nullopt, 1.0f, PlayState::Stopped, false, " Deck A ⏹ a…"},  // L = 2
   };
   for (const auto& c : cases) {
@@ -174,7 +178,9 @@ TEST(DrawBase, ParameterTextsAndColours) {
   };
   const Color Y = color::YELLOW, G = color::GRAY;
   const std::vector<Case> cases = {
-      {0.04f, 1.004f, 0.01f, 0.01f, "PTCH +0.0st           TMPO 1.00×", "CTOF flat             REVB 1%", G, G, G, G},
+      {0.04f, 1.0004f, 0.01f, 0.01f, "PTCH +0.0st           TMPO 1.00×", "CTOF flat             REVB 1%", G, G, G, G},
+      {0.0f, 1.004f, 0.0f, 0.0f, "PTCH +0.0st           TMPO 1.004×", "CTOF flat             REVB 0%", G, Y, G, G},
+      {0.0f, 0.995f, 0.0f, 0.0f, "PTCH +0.0st           TMPO 0.995×", "CTOF flat             REVB 0%", G, Y, G, G},
       {-12.0f, 0.5f, 1.0f, 1.0f, "PTCH -12.0st          TMPO 0.50×", "CTOF HP 4000Hz (+100%) REVB 100%", Y, Y, Y, Y},
       {0.5f, 2.0f, -1.0f, 0.02f, "PTCH +0.5st           TMPO 2.00×", "CTOF LP 120Hz (-100%) REVB 2%", Y, Y, Y, Y},
       {0.0f, 1.0f, 0.02f, 0.0f, "PTCH +0.0st           TMPO 1.00×", "CTOF HP 22Hz (+2%)    REVB 0%", G, G, Y, G},
@@ -354,10 +360,10 @@ TEST(DrawBase, BeatMarks) {
   const uint64_t col = 7 * 4096;
   d.beats = {0, col * 3 + 5, col * 15 + 100, col * 44 + col - 1, col * 45, col * 60};
   Buffer b = render(decks, W, H);
-  std::string bottom = cells(b, CX, WAVE_BOTTOM, WAVE_W);
-  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).symbol(), "·");
+  EXPECT_EQ(b.at(CX, WAVE_BOTTOM).symbol(), "¦");  // the first beat starts a bar
   EXPECT_EQ(b.at(CX, WAVE_BOTTOM).fg, color::WHITE);
   EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM).symbol(), "·");
+  EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM).fg, color::WHITE);
   EXPECT_EQ(b.at(CX + 15, WAVE_BOTTOM).symbol(), "┃");  // the playhead wins
   EXPECT_EQ(b.at(CX + 44, WAVE_BOTTOM).symbol(), "·");
   EXPECT_EQ(b.at(CX + 1, WAVE_BOTTOM).symbol(), "⠀");
@@ -366,6 +372,122 @@ TEST(DrawBase, BeatMarks) {
   d.peaks.clear();  // no overview yet: no marks
   b = render(decks, W, H);
   EXPECT_EQ(b.at(CX + 3, WAVE_BOTTOM).symbol(), "⠀");
+}
+
+// Bar lines (every fourth beat from the first) read apart from the beats, and
+// the cue hangs from the top row in the deck's colour, at the sizes people
+// use. 120 BPM from 0.25 s; the play position at 10 s keeps the window at the
+// track start. Deck A is cyan, deck Z (the panel below it) magenta.
+TEST(DrawBase, BarLinesAndCueMarkAtEachSize) {
+  struct Case {
+    uint16_t w, h;
+    uint16_t wave_top, wave_bottom;                        // deck A's waveform rows
+    uint16_t panel_h;                                      // deck Z's rows are deck A's plus this
+    uint16_t playhead;                                     // column of the waveform
+    std::vector<std::pair<uint16_t, std::string>> bottom;  // column, mark
+    uint16_t cue_col;
+  };
+  const std::vector<Case> cases = {
+      // 95 columns of 3 points (12288 frames): one beat per column or none.
+      {200, 60, 14, 26, 28, 35, {{0, "¦"}, {2, "·"}, {4, "·"}, {6, "·"}, {8, "¦"}, {34, "·"}, {36, "¦"}}, 17},
+      // 35 columns of 9 points (36864 frames): a column with a bar and a
+      // beat shows the bar.
+      {80, 24, 6, 8, 10, 11, {{0, "¦"}, {1, "·"}, {2, "¦"}, {3, "·"}, {4, "·"}, {5, "¦"}}, 5},
+  };
+  for (const Case& c : cases) {
+    auto decks = fresh_decks();
+    for (size_t i : {0, 1}) {
+      Deck& d = decks[i];
+      d.peaks.assign(3000, OverviewPoint{0.5f, 0.5f, 0.5f});
+      d.total_frames = 3000ull * 4096;
+      d.position = RATE * 10;
+      for (uint64_t k = 0; k < 200; ++k)
+        d.beats.push_back(11025 + k * 22050);
+      d.cue = RATE * 5;
+    }
+    const Buffer b = render(decks, c.w, c.h);
+    const std::string size = fmt::format("{}x{}", c.w, c.h);
+    for (size_t i : {0, 1}) {
+      const auto dy = static_cast<uint16_t>(i == 0 ? 0 : c.panel_h);
+      const uint16_t top = c.wave_top + dy, bottom = c.wave_bottom + dy;
+      EXPECT_EQ(b.at(CX + c.playhead, bottom).symbol(), "┃") << size;
+      for (const auto& [col, mark] : c.bottom) {
+        const termkit::Cell& cell = b.at(uint16_t(CX + col), bottom);
+        EXPECT_EQ(cell.symbol(), mark) << size << " column " << col;
+        EXPECT_EQ(cell.fg, color::WHITE) << size << " column " << col;
+        EXPECT_EQ(cell.bold, mark == "¦") << size << " column " << col << ": bars are bold, beats not";
+      }
+      EXPECT_EQ(b.at(CX + 1, bottom).symbol() == "⣿", c.w == 200) << size << ": a column without a beat";
+      const termkit::Cell& cue = b.at(uint16_t(CX + c.cue_col), top);
+      EXPECT_EQ(cue.symbol(), "▼") << size;
+      EXPECT_EQ(cue.fg, deck_color(deck_at(i))) << size;
+      EXPECT_TRUE(cue.bold) << size;
+      size_t marks = 0;
+      for (uint16_t x = 0; x < c.w; ++x)
+        marks += b.at(x, top).symbol() == "▼";
+      EXPECT_EQ(marks, 1u) << size << ": one cue, one mark";
+      EXPECT_NE(b.at(uint16_t(CX + c.cue_col), bottom).symbol(), "▼") << size << ": only on the top row";
+    }
+  }
+}
+
+// Where the marks meet the playhead and the window's edge: the playhead's
+// bottom cell stays, bars count from the track's first beat even when it is
+// out of view, and a cue outside the window or on a deck without an overview
+// is not marked.
+TEST(DrawBase, MarksAtThePlayheadAndTheWindowEdge) {
+  Deck d;
+  d.id = DeckId::S;
+  d.peaks.assign(100, OverviewPoint{0.1f, 0.2f, 0.5f});
+  for (uint64_t k = 0; k < 40; ++k)
+    d.beats.push_back(k * 4096);  // a beat per point
+  struct Case {
+    WaveformWindow window;
+    uint16_t rows;
+    std::optional<uint64_t> cue;
+    std::string bottom_row, top_row;  // 10 columns
+  };
+  const std::vector<Case> cases = {
+      // Beat 4 (a bar) falls on the playhead; the cue at the playhead is on the top row.
+      {{1, 0, 4}, 2, 4 * 4096 + 100, "¦···┃···¦·", "⠀⠀⠀⠀▼⠀⠀⠀⠀⠀"},
+      // The window starts at point 3: its first visible beat is beat 3, not a bar.
+      {{1, 3, 10}, 2, std::nullopt, "·¦···¦···¦", "⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀"},
+      // A cue left or right of the window: no mark.
+      {{1, 20, 10}, 2, 19 * 4096, "¦···¦···¦·", "⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀"},
+      {{1, 20, 10}, 2, 30 * 4096, "¦···¦···¦·", "⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀"},
+      // One row: the cue takes a beat's place, but not the playhead's.
+      {{1, 0, 4}, 1, 1 * 4096, "¦▼··┃···¦·", "¦▼··┃···¦·"},
+      {{1, 0, 3}, 1, 3 * 4096, "¦··┃¦···¦·", "¦··┃¦···¦·"},
+  };
+  for (const Case& c : cases) {
+    d.cue = c.cue;
+    Buffer b(Rect{0, 0, 10, c.rows});
+    draw_waveform(b, d, b.area(), c.window);
+    const auto bottom = static_cast<uint16_t>(c.rows - 1);
+    // The marks only: the waveform's own braille reads as blank.
+    const auto marks = [&](uint16_t y) {
+      std::string out;
+      for (uint16_t x = 0; x < 10; ++x) {
+        const std::string sym(b.at(x, y).symbol());
+        out += sym == "⣿" ? "⠀" : sym;
+      }
+      return out;
+    };
+    EXPECT_EQ(marks(bottom), c.bottom_row) << c.bottom_row;
+    if (c.rows > 1) {
+      EXPECT_EQ(marks(0), c.top_row) << c.bottom_row;
+    }
+    for (uint16_t x = 0; x < 10; ++x)
+      if (b.at(x, 0).symbol() == "▼") {
+        EXPECT_EQ(b.at(x, 0).fg, color::GREEN);
+      }
+  }
+  d.peaks.clear();  // no overview: no marks at all, the cue neither
+  d.cue = 4096;
+  Buffer b(Rect{0, 0, 10, 2});
+  draw_waveform(b, d, b.area(), WaveformWindow{1, 0, 4});
+  EXPECT_EQ(b.at(1, 0).symbol(), "⠀");
+  EXPECT_EQ(b.at(0, 1).symbol(), "⠀");
 }
 
 TEST(DrawBase, ShortPanelsShrinkThroughTheLayout) {
@@ -477,8 +599,11 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
   const std::string full_help1 =
       " Focus: [a] [s] [z] [x]   Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Stop: [Enter]   Seek: "
       "[←/→]   Quit: [q]";
-  const std::string full_help2 =
+  const std::string help2_at_100 =
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto";
+  const std::string full_help2 =
+      " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Fine tempo: [</>]   Reset tempo: [r]   Cutoff: [-/=]   Reverb: "
+      "[o/p]   Cue: [c] set [v] goto";
   const std::vector<Case> cases = {
       {80,
        24,
@@ -486,15 +611,15 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        " Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Quit: [q]",
        " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]",
        {"┌ ★ Deck A ▶ Some Artist… 99.2 BPM ────┐", "01:15  /  -03:45", "█████████       25%",
-        "PTCH -3.5st      TMPO 0.77×", "CTOF LP 1549Hz (-50%) REVB 35%"},
+        "PTCH -3.5st      TMPO 0.775×", "CTOF LP 1549Hz (-50%) REVB 35%"},
        "VOL  80%  BASS CUT  no sync: start…"},
       {100,
        30,
        " ♫ tavrin  no sound: PipeWire connection lost  OSC :9000 → :9001",
        " Load: [Shift+A/S/Z/X]   Play/Pause: [Space]   No sync: [P]   Stop: [Enter]   Quit: [q]",
-       full_help2,
+       help2_at_100,
        {"┌ ★ Deck A ▶ Some Artist - A Rathe… 99.2 BPM ────┐", "01:15  /  -03:45", "███████████          25%",
-        "Some Artist — The Album", "PTCH -3.5st           TMPO 0.77×", "CTOF LP 1549Hz (-50%) REVB 35%"},
+        "Some Artist — The Album", "PTCH -3.5st           TMPO 0.775×", "CTOF LP 1549Hz (-50%) REVB 35%"},
        "VOL  80%  BASS CUT  no sync: started at once"},
       {160,
        48,
@@ -503,7 +628,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        full_help2,
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended M… 99.2 BPM ────┐", "01:15  /  -03:45",
         "███████████████████                 25%", "Some Artist — The Album",
-        "PTCH -3.5st                          TMPO 0.77×", "CTOF LP 1549Hz (-50%)                REVB 35%"},
+        "PTCH -3.5st                          TMPO 0.775×", "CTOF LP 1549Hz (-50%)                REVB 35%"},
        "VOL  80%  BASS CUT  no sync: started at once"},
       {200,
        60,
@@ -512,7 +637,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        full_help2,
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
         "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
-        "PTCH -3.5st                                    TMPO 0.77×",
+        "PTCH -3.5st                                    TMPO 0.775×",
         "CTOF LP 1549Hz (-50%)                          REVB 35%"},
        "VOL  80%  BASS CUT  no sync: started at once"},
   };

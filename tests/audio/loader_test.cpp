@@ -28,6 +28,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -744,6 +745,28 @@ TEST(Loader, DamagedFramesAreDroppedCountedAndTheTrackGoesOn) {
   EXPECT_GT(std::atoi(text.c_str() + at + 8), 0);
   EXPECT_EQ(text.find("dropped ", at + 1), std::string::npos) << "one warning per load";
   EXPECT_NE(text.find("ffmpeg"), std::string::npos) << "the decoder's own complaints go to the log";
+}
+
+TEST(Loader, DecoderChatterStaysBelowInfo) {
+  // What FFmpeg prints about a file at its INFO level (this line comes with
+  // many Ogg files) is not worth a line at our INFO; its warnings are.
+  struct Case {
+    const char* filter;
+    bool chatter_logged;
+  };
+  for (const Case c : {Case{"info", false}, Case{"debug", true}}) {
+    fs::path log_path = Scratch::dir() / (std::string("chatter-") + c.filter + ".log");
+    ASSERT_TRUE(log::init(log_path.string(), log::parse_filter(c.filter, nullptr)));
+    loader::route_library_logs();
+    av_log(nullptr, AV_LOG_INFO, "%d bytes of comment header remain\n", 651);
+    av_log(nullptr, AV_LOG_WARNING, "Estimating duration from bitrate, this may be inaccurate\n");
+    std::string text = read_file(log_path);
+    EXPECT_EQ(text.find("DEBUG ffmpeg: 651 bytes of comment header remain") != std::string::npos, c.chatter_logged)
+        << c.filter << ":\n"
+        << text;
+    EXPECT_EQ(text.find("INFO"), std::string::npos) << c.filter << ":\n" << text;
+    EXPECT_NE(text.find("WARN ffmpeg: Estimating duration"), std::string::npos) << c.filter << ":\n" << text;
+  }
 }
 
 TEST(Loader, FilesThatAreNotAudioEndInOneShortLoadError) {

@@ -27,6 +27,12 @@ for _ in $(seq 30); do tmux_keys ']'; done
 check "pitch clamps at +12" wait_screen "PTCH +12.0st"
 tmux_keys . .
 check "tempo nudged" wait_screen "TMPO 1.02×"
+tmux_keys '>' '>' '>' '<'
+check "fine tempo shows three decimals" wait_screen "TMPO 1.022×"
+check "footer lists the fine tempo keys" wait_screen "Fine tempo: [</>]   Reset tempo: [r]"
+tmux_keys r
+check "r puts the tempo back to one" wait_gone "TMPO 1.022×"
+check "r: every deck at one" test "$(screen | grep -o 'TMPO 1.00×' | wc -l)" -eq 4
 for _ in $(seq 20); do tmux_keys =; done
 check "cutoff at full high-pass" wait_screen "CTOF HP 4000Hz (+100%)"
 tmux_keys p p
@@ -53,6 +59,7 @@ check "small screen footer lists play without sync" wait_screen "No sync: [P]"
 check "no sound server: the title says so" wait_screen "no sound: PipeWire not running"
 not_on_screen() { ! screen | grep -qF -- "$1"; }
 check "small screen: the DSP chain goes whole" not_on_screen "in-proc"
+check "small screen: the fine tempo keys go whole" not_on_screen "Fine tempo"
 tmux_keys C-c
 check "Ctrl+C quits" wait_screen "EXIT=0"
 check "Ctrl+C restores canonical mode" wait_screen "icanon"
