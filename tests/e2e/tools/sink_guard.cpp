@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
     for (double l : levels)
       low_windows += l < 0.7 * level_median ? 1 : 0;
   }
-  std::printf("nonfinite=%zu\npeak=%.6f\nfull_scale=%zu\nlevel_min=%.6f\nlevel_min_at=%.3f\nlevel_median=%.6f\n"
-              "low_windows=%zu\n",
-              nonfinite, peak, full_scale, level_min, level_min_at, level_median, low_windows);
+  std::printf(
+      "nonfinite=%zu\npeak=%.6f\nfull_scale=%zu\nlevel_min=%.6f\nlevel_min_at=%.3f\nlevel_median=%.6f\n"
+      "low_windows=%zu\n",
+      nonfinite, peak, full_scale, level_min, level_min_at, level_median, low_windows);
   return 0;
 }
