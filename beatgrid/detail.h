@@ -34,18 +34,18 @@ std::size_t frame_count(std::size_t sample_count);
 float bin_weight(std::size_t bin, uint32_t sample_rate);
 
 struct PhaseDeviationInfo {
-    uint32_t bin = 0;        // bin with the largest weighted contribution, 0 when none contributed
-    float deviation = 0.0f;  // its wrapped deviation in radians, in [-pi, pi)
+  uint32_t bin = 0;        // bin with the largest weighted contribution, 0 when none contributed
+  float deviation = 0.0f;  // its wrapped deviation in radians, in [-pi, pi)
 };
 
 // Per-frame detection functions of one pass over the input.
 struct FrameFunctions {
-    std::vector<float> flux;   // weighted spectral flux
-    std::vector<float> phase;  // weighted phase deviation
-    std::vector<float> env;    // energy envelope
-    std::vector<PhaseDeviationInfo> info;
-    std::vector<float> rms;    // raw frame loudness
-    std::vector<float> odf;    // log band flux for the fallback tracker (empty unless asked for)
+  std::vector<float> flux;   // weighted spectral flux
+  std::vector<float> phase;  // weighted phase deviation
+  std::vector<float> env;    // energy envelope
+  std::vector<PhaseDeviationInfo> info;
+  std::vector<float> rms;  // raw frame loudness
+  std::vector<float> odf;  // log band flux for the fallback tracker (empty unless asked for)
 };
 
 // Runs the FFT pass and computes every per-frame function. with_odf adds the
@@ -84,10 +84,10 @@ double median_interval_bpm(std::span<const uint64_t> onset_positions, uint32_t s
 
 // Result of the phase-locked tracker over the refined onsets.
 struct TrackResult {
-    double period = 0.0;      // final tracked period P in samples
-    double adj = 0.0;         // accumulated phase adjustment
-    std::vector<double> beat_numbers;  // k of each onset (k of onset 0 is 0)
-    bool finite = true;       // false when the tracker stopped on a non-finite period
+  double period = 0.0;               // final tracked period P in samples
+  double adj = 0.0;                  // accumulated phase adjustment
+  std::vector<double> beat_numbers;  // k of each onset (k of onset 0 is 0)
+  bool finite = true;                // false when the tracker stopped on a non-finite period
 };
 TrackResult track_onsets(std::span<const double> refined, double p0);
 
@@ -97,8 +97,8 @@ std::vector<uint64_t> lay_out_grid(std::span<const double> refined, double phase
 
 // Least-squares line position = intercept + slope * k.
 struct Line {
-    double intercept = 0.0;
-    double slope = 0.0;
+  double intercept = 0.0;
+  double slope = 0.0;
 };
 // Fits the line through (k, position); with trimming, refits once without the
 // points further than trim from the first fit when at least two remain.
@@ -106,9 +106,9 @@ Line fit_line(std::span<const double> k, std::span<const double> pos, double tri
 
 // The onset detector with the least-squares grid, and the onsets it used.
 struct OnsetGridResult {
-    BeatGrid grid;
-    std::vector<double> refined;  // refined onset positions
-    double period = 0.0;          // beat period of the grid in samples (0 when none)
+  BeatGrid grid;
+  std::vector<double> refined;  // refined onset positions
+  double period = 0.0;          // beat period of the grid in samples (0 when none)
 };
 OnsetGridResult detect_onset_grid(const FrameFunctions& f, std::span<const float> samples, uint32_t sample_rate);
 
@@ -124,8 +124,32 @@ bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end);
 // dynamic programming. Returns an empty grid when the signal has no clear beat.
 BeatGrid track_fallback(const FrameFunctions& f, uint32_t sample_rate);
 
+// Beat frames by dynamic programming over an onset function (unit spread)
+// at period p frames; leading and trailing beats that sit on nothing are dropped.
+std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p);
+
+// Onset functions of a track envelope, one value per envelope block: the rise
+// of the band's level across the block's start edge (level over the window
+// starting there minus level over the window ending there), half-wave
+// rectified and scaled to unit mean over the positive values.
+struct AttackFunctions {
+  std::vector<float> upper;        // above the bass: where an attack starts
+  std::vector<float> low;          // kick and bass: which beats carry the weight
+  std::vector<double> low_prefix;  // running sum of the low band's block energies
+  double low_scale = 1.0;          // the low band's overall level
+  std::vector<double> mid_prefix;  // the same for the snare band (200 Hz to 2 kHz)
+  double mid_scale = 1.0;
+  uint32_t sample_rate = 0;
+};
+AttackFunctions attack_functions(const TrackEnvelope& envelope);
+
+// Sample position of the attack nearest to `position`: the strongest rise of
+// the upper band within `radius` samples, placed between blocks by a parabola.
+// Negative when there is no rise in reach.
+double attack_near(const AttackFunctions& a, double position, double radius);
+
 // Shift in samples that puts the fallback tracker's beats where the onset
 // detector's grid sits relative to the same clicks.
-inline constexpr double FALLBACK_OFFSET_SAMPLES = 460.0;
+inline constexpr double FALLBACK_OFFSET_SAMPLES = 1650.0;
 
 }  // namespace beatgrid::detail

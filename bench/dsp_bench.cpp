@@ -172,6 +172,99 @@ void BM_FourDecksCopy(benchmark::State& state) {
   state.counters["core"] = total_s / static_cast<double>(cycles) / (static_cast<double>(n) / RATE_HZ);
 }
 
+// The track as a priming source (frames outside it are silence).
+class TrackSource final : public tavrin::dsp::StretchBridge::Source {
+ public:
+  void read(int64_t from, uint32_t count, float* left, float* right) const override {
+    const auto& t = track();
+    const auto frames = static_cast<int64_t>(t.size() / 2);
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t p = from + i;
+      const bool in = p >= 0 && p < frames;
+      left[i] = in ? t[2 * p] : 0.0f;
+      right[i] = in ? t[2 * p + 1] : 0.0f;
+    }
+  }
+};
+
+// The cost of one primed start, paid on the command thread (off the
+// real-time thread) before a jump: the spare stretcher restarted and fed the
+// audio before and after the target. Counter: prime_ms (CPU time).
+void BM_PrimeStart(benchmark::State& state) {
+  const float tempo = static_cast<float>(state.range(0)) / 100.0f;
+  DeckDsp dsp;
+  auto spare = dsp.make_spare_stretcher();
+  DeckParams params;
+  params.tempo.store(tempo);
+  const TrackSource source;
+  uint64_t target = 0;
+  double total_s = 0;
+  size_t runs = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_s();
+    benchmark::DoNotOptimize(DeckDsp::prime_stretcher(*spare, source, target, params, RATE_HZ));
+    total_s += thread_cpu_s() - t0;
+    ++runs;
+    target = (target + 12345) % (RATE_HZ * 9);
+  }
+  state.counters["prime_ms"] = total_s / static_cast<double>(runs) * 1e3;
+}
+
+// Four decks as in BM_FourDecks, but every 16th cycle all four jump at once:
+// their spares were primed beforehand (as the command thread does, outside
+// the timing), and the cycle swaps them in and renders from the new place.
+void BM_FourDecksJumpTogether(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  std::array<Deck, 4> decks;
+  setup_decks(decks, StretchEngine::Finer);
+  std::array<std::unique_ptr<tavrin::dsp::StretchBridge>, 4> spares;
+  std::array<uint64_t, 4> primed_frames{};
+  const TrackSource source;
+  uint64_t target = RATE_HZ;
+  auto prime_all = [&] {
+    for (size_t i = 0; i < decks.size(); ++i) {
+      if (!spares[i])
+        spares[i] = decks[i].dsp->make_spare_stretcher();
+      primed_frames[i] = DeckDsp::prime_stretcher(*spares[i], source, target, decks[i].params, RATE_HZ);
+    }
+  };
+  prime_all();
+  std::vector<float> out(2 * n);
+  std::vector<double> jump_s;
+  uint64_t cycle = 0;
+  for (auto _ : state) {
+    const bool jump = ++cycle % 16 == 0;
+    const double t0 = thread_cpu_s();
+    for (size_t i = 0; i < decks.size(); ++i) {
+      if (jump) {
+        decks[i].dsp->swap_stretcher(spares[i]);
+        decks[i].position = target + primed_frames[i];
+      }
+      render(decks[i], track(), n, out.data());
+    }
+    const double took = thread_cpu_s() - t0;
+    if (jump) {
+      jump_s.push_back(took);
+      state.PauseTiming();
+      target = (target + 54321) % (RATE_HZ * 8);
+      prime_all();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::sort(jump_s.begin(), jump_s.end());
+  const double buffer_s = static_cast<double>(n) / RATE_HZ;
+  if (!jump_s.empty()) {
+    const double p999 = jump_s[std::min(jump_s.size() - 1, static_cast<size_t>(jump_s.size() * 0.999))];
+    state.counters["jump_cycle_p999_ms"] = p999 * 1e3;
+    state.counters["jump_p999_over_half"] = p999 / (buffer_s / 2);
+    state.counters["jump_cycles"] = static_cast<double>(jump_s.size());
+  }
+}
+
+BENCHMARK(BM_PrimeStart)->Arg(67)->Arg(100)->Arg(130)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FourDecksJumpTogether)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
 BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster)
     ->Arg(1024)
     ->Arg(256)

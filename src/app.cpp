@@ -122,12 +122,23 @@ void App::play_deck(DeckId deck) {
   send(cmd::Play{deck});
 }
 
+void App::release_master(DeckId deck) {
+  if (master == deck) hand_on_master(deck);
+}
+
+void App::restore_tempo_before_arm(Deck& d) {
+  if (!d.tempo_before_arm) return;
+  set_control(index_of(d.id), &Deck::tempo, *d.tempo_before_arm, TEMPO_MIN, TEMPO_MAX);
+  d.tempo_before_arm.reset();
+}
+
 void App::pause_or_stop_deck(DeckId deck, PlayState state) {
   Deck& d = decks[index_of(deck)];
+  if (state == PlayState::Stopped && d.play_state == PlayState::Armed) restore_tempo_before_arm(d);
   d.play_state = state;
   if (state == PlayState::Stopped)
     d.vu[0] = d.vu[1] = 0.0f;  // a stopped deck's meters start from zero
-  if (master == deck) hand_on_master(deck);
+  release_master(deck);
   if (state == PlayState::Paused) {
     send(cmd::Pause{deck});
   } else {
@@ -143,6 +154,7 @@ void App::toggle_play(bool no_sync) {
       pause_or_stop_deck(d.id, PlayState::Paused);
       return;
     case PlayState::Armed:
+      restore_tempo_before_arm(d);
       d.play_state = PlayState::Stopped;
       send(cmd::Stop{d.id});
       return;
@@ -152,6 +164,7 @@ void App::toggle_play(bool no_sync) {
   }
   if (!no_sync && master && *master != d.id && !decks[index_of(*master)].beats.empty() && !d.beats.empty()) {
     d.play_state = PlayState::Armed;
+    if (!d.tempo_before_arm) d.tempo_before_arm = d.tempo;
     send(cmd::SyncPlay{d.id, *master, 1, 4});
     return;
   }
@@ -183,6 +196,19 @@ void App::goto_cue() {
   send(cmd::GotoCue{d.id});
 }
 
+void App::load_track(DeckId deck, std::string path) {
+  Deck& d = decks[index_of(deck)];
+  d.path = std::move(path);
+  // A reloaded deck stops: it is no longer master, and the old track's grid
+  // and tempo go at once (the new track's arrive when detected, if ever).
+  d.play_state = PlayState::Stopped;
+  d.tempo_before_arm.reset();
+  d.beats.clear();
+  d.bpm.reset();
+  release_master(deck);
+  send(cmd::Load{deck, *d.path});
+}
+
 void App::open_selector(DeckId deck) { selector = std::make_unique<FileSelector>(FileSelector::open(deck, root)); }
 
 void App::handle_selector_key(const termkit::KeyEvent& key) {
@@ -197,8 +223,7 @@ void App::handle_selector_key(const termkit::KeyEvent& key) {
       return;
     }
     // The focus stays where the user put it: loading is not focusing.
-    d.path = action.load->string();
-    send(cmd::Load{d.id, *d.path});
+    load_track(d.id, action.load->string());
   }
   if (action.close)
     selector.reset();
@@ -325,6 +350,7 @@ void App::handle_audio_status(AudioStatus st) {
           if (params[i]) d.tempo = params[i]->tempo.load();
         } else if constexpr (std::is_same_v<T, status::SyncStarted>) {
           d.play_state = PlayState::Playing;
+          d.tempo_before_arm.reset();
           if (s.immediate) {
             log::info(TARGET, "Deck {}: no usable beat grid for a synchronised start; started at once",
                       deck_letter(s.deck));
@@ -347,6 +373,7 @@ void App::handle_audio_status(AudioStatus st) {
           send_vu(s.deck, s.left, s.right);
         } else if constexpr (std::is_same_v<T, status::Ended>) {
           d.play_state = PlayState::Stopped;
+          release_master(s.deck);
         } else if constexpr (std::is_same_v<T, status::LoadError>) {
           log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
           d.name = "ERR: " + s.message;

@@ -64,6 +64,8 @@ class App {
   void set_cue();
   void goto_cue();
   void open_selector(DeckId deck);
+  // Loads `path` into `deck` (what Enter in the file selector does).
+  void load_track(DeckId deck, std::string path);
 
   // State read by the screen. `selector` is the open file selector, if any.
   std::unique_ptr<FileSelector> selector;
@@ -83,6 +85,11 @@ class App {
   void set_control(size_t deck, float Deck::*field, float value, float lo, float hi);
   void play_deck(DeckId deck);
   void pause_or_stop_deck(DeckId deck, PlayState state);
+  // The deck no longer plays by our command (ended, reloaded): hands the
+  // master on as a pause does.
+  void release_master(DeckId deck);
+  // A cancelled arm gives the deck back the tempo it had before.
+  void restore_tempo_before_arm(Deck& d);
   void set_note(Deck& d, std::string text, bool is_error);
   void handle_selector_key(const termkit::KeyEvent& key);
   void fall_meters(std::chrono::steady_clock::time_point now);

@@ -38,6 +38,8 @@ struct Deck {
   float tempo = 1.0f;
   float cutoff = 0.0f;
   float reverb = 0.0f;
+  // The tempo before a SyncPlay arming matched it: a cancelled arm restores it.
+  std::optional<float> tempo_before_arm;
 
   // A short message about this deck (a load that failed, a track without a
   // beat grid, a synchronised start that fell back to an immediate one),

@@ -1,6 +1,7 @@
 #include "audio/command.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -19,9 +20,34 @@ SharedDeck& deck_for(CommandContext& ctx, DeckId id) {
   return *ctx.decks[index_of(id)];
 }
 
+// For a deck that waits to start where it stands (after a load, or when no
+// primed stretcher was ready): primes the start first, then runs `then`
+// under the lock.
+template <class Then>
+void prime_idle_then(SharedDeck& d, Then then) {
+  std::optional<uint64_t> target;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.state.discontinuous && !d.state.playing)
+      target = d.state.position;
+  }
+  Primed p;
+  if (target)
+    p = prime_spare(d, *target);
+  {
+    std::lock_guard lock(d.mu);
+    DeckState& s = d.state;
+    if (target && p.stretcher && s.discontinuous && !s.playing && s.position == *target)
+      jump_to(s, *target, p);
+    then(s);
+  }
+  keep_spare(d, p);
+}
+
 void on_load(CommandContext& ctx, cmd::Load& c) {
   SharedDeck& d = deck_for(ctx, c.deck);
   uint64_t generation = 0;
+  std::vector<uint64_t> old_beats;
   {
     std::lock_guard lock(d.mu);
     DeckState& s = d.state;
@@ -29,13 +55,18 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
     s.playing = false;
     s.pending_play = false;
     s.load_finished = false;
-    s.position = 0;
+    Primed none;
+    jump_to(s, 0, none);
     s.cue = 0;
-    s.discontinuous = true;
+    // The old track's grid must not steer a SyncPlay of the new one.
+    std::swap(s.beats, old_beats);
+    s.bpm = 0.0f;
     generation = ++s.generation;
   }
   // The old track's memory goes back to the system only now, outside the lock.
   d.state.samples.release_cleared();
+  old_beats = {};
+  start_slaves_now(ctx, c.deck);
 
   // A loader still busy with this deck's previous track stops at its next
   // packet instead of decoding a track nobody will hear.
@@ -59,29 +90,67 @@ void on_append(CommandContext& ctx, cmd::AppendSamples& c) {
     return;
 
   SampleStore::Staged staged = d.state.samples.stage(std::move(c.samples));
+  bool was_empty = false;
   {
     std::lock_guard lock(d.mu);
     DeckState& s = d.state;
-    const bool was_empty = s.samples.empty();
+    was_empty = s.samples.empty();
     s.samples.publish(staged);
     if (c.sample_rate > 0)
       s.sample_rate = c.sample_rate;
-    if (was_empty && s.pending_play) {
-      s.playing = true;
-      s.pending_play = false;
-    }
+  }
+  // The first chunk: prime the start before a pending play begins, so even
+  // Play pressed during loading is heard from the deck's first frame.
+  if (was_empty && !d.state.samples.empty()) {
+    prime_idle_then(d, [](DeckState& s) {
+      if (s.pending_play) {
+        s.playing = true;
+        s.pending_play = false;
+      }
+    });
   }
   // `staged` frees a replaced index table here, after unlocking.
 }
 
 void on_seek(SharedDeck& d, float fraction) {
-  std::lock_guard lock(d.mu);
-  DeckState& s = d.state;
-  const uint64_t frames = s.samples.frames();
+  // The loaded frames are written only on this thread: read unlocked.
+  const uint64_t frames = d.state.samples.frames();
   const float f = clamp_control(fraction, 0.0f, 1.0f);  // NaN gives 0
-  const auto target = static_cast<uint64_t>(static_cast<float>(frames) * f);
-  s.position = std::min(target, frames);
-  s.discontinuous = true;
+  const uint64_t target = std::min(static_cast<uint64_t>(static_cast<float>(frames) * f), frames);
+  Primed p = prime_spare(d, target);
+  {
+    std::lock_guard lock(d.mu);
+    jump_to(d.state, target, p);
+  }
+  keep_spare(d, p);
+}
+
+void on_goto_cue(SharedDeck& d) {
+  const uint64_t target = d.state.cue;  // written only on this thread
+  Primed p = prime_spare(d, target);
+  {
+    std::lock_guard lock(d.mu);
+    jump_to(d.state, target, p);
+  }
+  keep_spare(d, p);
+}
+
+void on_stop(CommandContext& ctx, SharedDeck& d, DeckId id) {
+  Primed p = prime_spare(d, 0);
+  {
+    std::lock_guard lock(d.mu);
+    DeckState& s = d.state;
+    s.playing = false;
+    s.pending_play = false;
+    if (s.sync) {
+      // A cancelled arm gives the deck back the tempo it had before.
+      s.params->tempo.store(s.sync->tempo_before);
+      s.sync.reset();
+    }
+    jump_to(s, 0, p);
+  }
+  keep_spare(d, p);
+  start_slaves_now(ctx, id);
 }
 
 void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
@@ -117,7 +186,31 @@ void renew_stretcher(SharedDeck& d) {
   }
 }
 
+// The spare for primed starts goes missing only when the chain's stretcher
+// had gone non-finite as a primed one was swapped in: build another, so
+// starts are primed again. (Command thread only: it alone writes `spare`.)
+void refill_priming_spare(SharedDeck& d) {
+  if (!d.state.spare)
+    d.state.spare = d.state.dsp->make_spare_stretcher();
+}
+
 }  // namespace
+
+Primed prime_spare(SharedDeck& d, uint64_t target) {
+  // samples, sample_rate and spare are written only on this thread.
+  DeckState& s = d.state;
+  Primed p;
+  if (!s.spare || s.samples.empty())
+    return p;
+  p.stretcher = std::move(s.spare);
+  p.frames = DeckDsp::prime_stretcher(*p.stretcher, SampleSource(s.samples), target, *s.params, s.sample_rate);
+  return p;
+}
+
+void keep_spare(SharedDeck& d, Primed& p) {
+  if (p.stretcher)
+    d.state.spare = std::move(p.stretcher);
+}
 
 void handle_cmd(CommandContext& ctx, AudioCmd command) {
   // The controller names only the four decks; anything else is dropped.
@@ -132,28 +225,24 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
         if constexpr (std::is_same_v<T, cmd::Load>) {
           on_load(ctx, c);
         } else if constexpr (std::is_same_v<T, cmd::Play>) {
-          std::lock_guard lock(d.mu);
-          play_now(d.state);
+          prime_idle_then(d, [](DeckState& s) { play_now(s); });
         } else if constexpr (std::is_same_v<T, cmd::Pause>) {
-          std::lock_guard lock(d.mu);
-          d.state.playing = false;
-          d.state.pending_play = false;
+          {
+            std::lock_guard lock(d.mu);
+            d.state.playing = false;
+            d.state.pending_play = false;
+          }
+          start_slaves_now(ctx, c.deck);
         } else if constexpr (std::is_same_v<T, cmd::Stop>) {
-          std::lock_guard lock(d.mu);
-          d.state.playing = false;
-          d.state.pending_play = false;
-          d.state.position = 0;
-          d.state.discontinuous = true;
-          d.state.sync.reset();
+          on_stop(ctx, d, c.deck);
         } else if constexpr (std::is_same_v<T, cmd::Seek>) {
           on_seek(d, c.fraction);
         } else if constexpr (std::is_same_v<T, cmd::SetCue>) {
+          // The frame the DJ hears now, not the one the stretcher reads.
           std::lock_guard lock(d.mu);
-          d.state.cue = d.state.position;
+          d.state.cue = d.state.heard_position();
         } else if constexpr (std::is_same_v<T, cmd::GotoCue>) {
-          std::lock_guard lock(d.mu);
-          d.state.position = d.state.cue;
-          d.state.discontinuous = true;
+          on_goto_cue(d);
         } else if constexpr (std::is_same_v<T, cmd::AppendSamples>) {
           on_append(ctx, c);
         } else if constexpr (std::is_same_v<T, cmd::LoadFinished>) {
@@ -166,6 +255,7 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
           arm_sync_play(ctx, c);
         } else if constexpr (std::is_same_v<T, cmd::RenewStretcher>) {
           renew_stretcher(d);
+          refill_priming_spare(d);
         }
       },
       command);

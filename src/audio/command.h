@@ -28,6 +28,24 @@ struct CommandContext {
   std::array<CancelFlag, DECK_COUNT> loader_cancel{};
 };
 
+// A spare stretcher primed off the real-time thread at a target frame.
+struct Primed {
+  std::unique_ptr<dsp::StretchBridge> stretcher;
+  uint64_t frames = 0;  // source frames it read from the target on
+};
+
+// Primes the deck's spare stretcher so that the deck, moved to `target`, is
+// heard from that very frame (nothing when the deck has no samples yet or its
+// spare is out). Reads the samples unlocked: only this thread writes them.
+Primed prime_spare(SharedDeck& d, uint64_t target);
+// Moves the deck to `target` with what prime_spare gave (deck lock held).
+inline void jump_to(DeckState& s, uint64_t target, Primed& p) {
+  jump_to(s, target, p.stretcher, p.frames);
+}
+// After unlocking: the stretcher left over (the one replaced, or the primed
+// one when the jump did not happen) is the deck's next spare.
+void keep_spare(SharedDeck& d, Primed& p);
+
 // Applies one command. Blocks only on a deck lock and, for SyncPlay, on the
 // status send.
 void handle_cmd(CommandContext& ctx, AudioCmd command);

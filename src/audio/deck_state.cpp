@@ -1,6 +1,7 @@
 #include "audio/deck_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin {
 
@@ -82,13 +83,79 @@ uint64_t SampleStore::read(uint64_t from, uint64_t count, float* left, float* ri
   return done;
 }
 
+void SampleSource::read(int64_t from, uint32_t count, float* left, float* right) const {
+  uint32_t done = 0;
+  if (from < 0) {
+    done = static_cast<uint32_t>(std::min<int64_t>(-from, count));
+    std::fill(left, left + done, 0.0f);
+    std::fill(right, right + done, 0.0f);
+  }
+  if (done < count) {
+    const auto got =
+        static_cast<uint32_t>(store_.read(static_cast<uint64_t>(from + done), count - done, left + done, right + done));
+    done += got;
+  }
+  std::fill(left + done, left + count, 0.0f);
+  std::fill(right + done, right + count, 0.0f);
+}
+
+uint64_t DeckState::sounded_position() const {
+  if (discontinuous)
+    return heard_base;
+  const double moved = std::max(0.0, dsp->emitted_source_frames());
+  return heard_base + static_cast<uint64_t>(std::llround(moved));
+}
+
+uint64_t DeckState::heard_position() const {
+  // Past the end the stretcher gives out only its tail: the track is over.
+  return std::min(sounded_position(), std::max(heard_base, samples.frames()));
+}
+
+void jump_to(DeckState& s, uint64_t target, std::unique_ptr<dsp::StretchBridge>& primed, uint64_t primed_frames) {
+  s.heard_base = target;
+  s.tail_frames = 0;
+  if (primed) {
+    s.dsp->swap_stretcher(primed);
+    // Priming read silence past the end of what is loaded; the reader goes
+    // on from the end (the tail then lets the stretcher play out).
+    s.position = std::min(target + primed_frames, std::max(target, s.samples.frames()));
+    s.discontinuous = false;
+    s.ready_at = target;
+  } else {
+    s.position = target;
+    s.discontinuous = true;
+    s.ready_at.reset();
+  }
+}
+
+void start_armed(DeckState& s) {
+  const SyncArm arm = *s.sync;
+  const uint64_t start = std::min(arm.start_frame, s.samples.frames());
+  if (!(s.ready_at && *s.ready_at == start)) {
+    s.position = start;
+    s.discontinuous = true;
+    s.heard_base = start;
+  }
+  s.playing = true;
+  s.pending_play = false;
+  s.params->bass_kill_remaining.store(arm.bass_kill_frames, std::memory_order_relaxed);
+  s.params->bass_kill_total.store(arm.bass_kill_frames, std::memory_order_relaxed);
+  s.sync.reset();
+}
+
 DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_ptr<DeckDsp> chain)
     : dsp(std::move(chain)), last_vu(Clock::now()), params(std::move(deck_params)), deck(deck_id) {}
 
 DeckList make_decks(const DeckParamsList& params) {
   DeckList decks;
-  for (size_t i = 0; i < DECK_COUNT; ++i)
-    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::make_unique<DeckDsp>(DeckDsp::SpareLater{}));
+  for (size_t i = 0; i < DECK_COUNT; ++i) {
+    // The chain's stand-by (for a stretcher gone non-finite) is built later
+    // by the command thread's helper; the spare for primed starts now.
+    auto chain = std::make_unique<DeckDsp>(DeckDsp::SpareLater{});
+    auto spare = chain->make_spare_stretcher();
+    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::move(chain));
+    decks[i]->state.spare = std::move(spare);
+  }
   return decks;
 }
 

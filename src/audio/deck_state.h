@@ -86,13 +86,29 @@ class SampleStore {
   uint64_t frames_ = 0;
 };
 
-// A synchronised start armed by SyncPlay: when the master's published
-// position reaches master_frame, the deck jumps to start_frame and plays.
+// Priming reads the track through this: frames outside what is loaded are silence.
+// Command thread only (the store is written only there, so it reads unlocked).
+class SampleSource final : public dsp::StretchBridge::Source {
+ public:
+  explicit SampleSource(const SampleStore& store) : store_(store) {}
+  void read(int64_t from, uint32_t count, float* left, float* right) const override;
+
+ private:
+  const SampleStore& store_;
+};
+
+// A synchronised start armed by SyncPlay: when the master's heard position
+// reaches master_frame, the deck starts playing from start_frame.
 struct SyncArm {
   size_t master = 0;
   uint64_t master_frame = 0;
   uint64_t start_frame = 0;
   uint64_t bass_kill_frames = 0;  // output frames at 44100 Hz
+  // The slave's tempo before the arming matched it, for a cancelled arm.
+  float tempo_before = 1.0f;
+  // The master's end count at arming: a master that ends by itself after
+  // that never reaches the bar line.
+  uint64_t master_ends = 0;
   bool operator==(const SyncArm&) const = default;
 };
 
@@ -118,13 +134,31 @@ struct DeckState {
   // The position jumped (Stop, Seek, GotoCue, Load, an armed start firing):
   // the stretcher still holds audio of the old place, which the render drops
   // before it next plays. Pause leaves it clear, so resuming is seamless.
-  bool discontinuous = false;
+  // A new deck starts wherever its first track does.
+  bool discontinuous = true;
   DeckId deck;
   // Output frames rendered past the end of a finished track, while the
   // stretcher gives out the last frames it holds.
   uint64_t tail_frames = 0;
   // Rate of the loaded track; set by the first chunk of each load.
   uint32_t sample_rate = DEFAULT_TRACK_RATE_HZ;
+  // Set when the chain's stretcher was primed (off the real-time thread) so
+  // that its next output frame is this source frame; cleared once the deck
+  // renders from it or jumps elsewhere.
+  std::optional<uint64_t> ready_at;
+  // The frame of the last jump, moved on by frames skipped since: the heard
+  // position is this plus what the stretcher has given out since.
+  uint64_t heard_base = 0;
+  // A stretcher primed off the real-time thread and swapped in at the next
+  // jump. Command thread only: the render never touches it.
+  std::unique_ptr<dsp::StretchBridge> spare;
+
+  // The frame being heard now: where the last jump went plus how far the
+  // stretcher's output has moved through the track since (the read position
+  // less what sits in the stretcher and its reserve). Deck lock held.
+  uint64_t heard_position() const;
+  // The same without the stop at the track's end (the stretcher's tail runs on).
+  uint64_t sounded_position() const;
 };
 
 // The mutex-protected deck shared by the command thread and the render callback.
@@ -142,6 +176,17 @@ using DeckList = std::array<DeckHandle, DECK_COUNT>;
 // so never call this on the real-time thread). Their stand-by stretchers
 // come later (start_command_thread).
 DeckList make_decks(const DeckParamsList& params);
+
+// Moves the deck to `target`: with `primed` (a stretcher primed at the target
+// that took in `primed_frames` from it), the stretcher is swapped into the
+// chain and `primed` gets the replaced one; without, the render restarts the
+// stretcher itself. Deck lock held.
+void jump_to(DeckState& s, uint64_t target, std::unique_ptr<dsp::StretchBridge>& primed, uint64_t primed_frames);
+
+// Starts an armed deck from its start frame now (deck lock held): the
+// stretcher primed there at arming is used if the deck has not moved since.
+// Sends nothing; the caller reports SyncStarted.
+void start_armed(DeckState& s);
 
 // What Play does: start at once when samples are present, else wait for them.
 inline void play_now(DeckState& s) {

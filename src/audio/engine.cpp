@@ -2,10 +2,13 @@
 
 #include <pipewire/pipewire.h>
 #include <pthread.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/support/log.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -163,14 +166,70 @@ struct PropsDeleter {
   void operator()(pw_properties* p) const { pw_properties_free(p); }
 };
 
+// A gap in the graph clock longer than this is the graph starting over (a
+// suspended sink, a new driver), not cycles this deck missed.
+constexpr double MAX_MISSED_SECONDS = 10.0;
+// How often the engine thread looks for missed cycles to report.
+constexpr uint64_t REPORT_INTERVAL_NS = 250'000'000;
+
+// Follows the graph's clock for one stream from its position IO: where each
+// buffer starts, and how many frames went by without this stream's callback.
+// Real-time thread only (the IO pointer is handed over atomically).
+class GraphClock {
+ public:
+  std::atomic<spa_io_position*> io{nullptr};
+
+  RenderClock next() {
+    RenderClock c;
+    const spa_io_position* p = io.load(std::memory_order_acquire);
+    if (!p || p->clock.rate.denom == 0)
+      return c;
+    const spa_io_clock& k = p->clock;
+    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
+    c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
+    if (started_ && k.id == clock_id_ && k.position > expected_) {
+      const double missed = static_cast<double>(k.position - expected_) * out_per_tick;
+      if (missed < MAX_MISSED_SECONDS * OUTPUT_RATE_HZ)
+        c.missed_frames = static_cast<uint64_t>(std::llround(missed));
+    }
+    started_ = true;
+    clock_id_ = k.id;
+    expected_ = k.position + k.duration;
+    return c;
+  }
+
+ private:
+  bool started_ = false;
+  uint32_t clock_id_ = 0;
+  uint64_t expected_ = 0;
+};
+
+// What the render reported that must be logged, kept for the engine thread:
+// the real-time thread only counts, the engine thread writes the log.
+struct StreamReports {
+  std::atomic<uint64_t> incidents{0};       // runs of missed cycles
+  std::atomic<uint64_t> skipped_frames{0};  // track frames skipped over all of them
+  std::atomic<uint64_t> missed_frames{0};   // output frames missed over all of them
+  std::atomic<uint64_t> forced_starts{0};
+  // Engine thread only: what was logged so far.
+  uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0;
+  bool logged_clock = false;
+  // Real-time thread only: the last buffer missed cycles too.
+  bool in_incident = false;
+};
+
 // What one deck's `process` handler works with. Created on the engine
-// thread; afterwards used only by PipeWire's real-time data thread.
+// thread; afterwards used only by PipeWire's real-time data thread (the
+// reports are read by the engine thread).
 struct DeckStream {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   Sender<AudioStatus> status_tx;
   DeckParamsList params;
   DeckHandle deck;
+  DeckId id = DeckId::A;
+  GraphClock clock;
+  StreamReports reports;
 
   DeckStream() = default;
   DeckStream(const DeckStream&) = delete;
@@ -182,6 +241,54 @@ struct DeckStream {
     }
   }
 };
+
+void note_report(StreamReports& r, const RenderClock& clock, const RenderReport& report) {
+  if (report.skipped_frames > 0) {
+    if (!r.in_incident)
+      r.incidents.fetch_add(1, std::memory_order_relaxed);
+    r.skipped_frames.fetch_add(report.skipped_frames, std::memory_order_relaxed);
+    r.missed_frames.fetch_add(clock.missed_frames, std::memory_order_relaxed);
+  }
+  r.in_incident = report.skipped_frames > 0;
+  if (report.forced_sync_start)
+    r.forced_starts.fetch_add(1, std::memory_order_relaxed);
+}
+
+// On the engine thread: one WARN per run of missed cycles (runs that ended
+// between two looks are summed into one line), and one per armed start that
+// fired because its master ended.
+void log_reports(DeckStream& ds) {
+  StreamReports& r = ds.reports;
+  if (!r.logged_clock && ds.params[index_of(ds.id)]->clock_frames.load(std::memory_order_relaxed) != 0) {
+    log::info(TARGET, "Deck {} follows the graph clock", deck_letter(ds.id));
+    r.logged_clock = true;
+  }
+  const uint64_t incidents = r.incidents.load(std::memory_order_relaxed);
+  if (incidents != r.logged_incidents) {
+    const uint64_t skipped = r.skipped_frames.load(std::memory_order_relaxed);
+    const uint64_t missed = r.missed_frames.load(std::memory_order_relaxed);
+    const uint64_t missed_now = missed - r.logged_missed;
+    log::warn(TARGET, "Deck {}: missed {:.1f} ms of graph cycles; skipped {} frames to stay on the clock",
+              deck_letter(ds.id), 1000.0 * static_cast<double>(missed_now) / OUTPUT_RATE_HZ,
+              skipped - r.logged_skipped);
+    r.logged_incidents = incidents;
+    r.logged_skipped = skipped;
+    r.logged_missed = missed;
+  }
+  const uint64_t forced = r.forced_starts.load(std::memory_order_relaxed);
+  if (forced != r.logged_forced) {
+    log::warn(TARGET, "SyncPlay deck {}: master ended before the bar line; started now.", deck_letter(ds.id));
+    r.logged_forced = forced;
+  }
+}
+
+// The graph's position IO, which tells each buffer where it sits on the clock.
+void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
+  auto* ds = static_cast<DeckStream*>(data);
+  if (id == SPA_IO_Position)
+    ds->clock.io.store(area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+                       std::memory_order_release);
+}
 
 // The thin adapter: dequeue, fill the frames the server asks for, queue.
 void on_process(void* data) {
@@ -202,7 +309,10 @@ void on_process(void* data) {
   if (b->requested > 0 && b->requested < mapped_frames)
     n = static_cast<uint32_t>(b->requested);
 
-  render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now());
+  const RenderClock clock = ds->clock.next();
+  const RenderReport report =
+      render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now(), clock);
+  note_report(ds->reports, clock, report);
 
   d.chunk->offset = 0;
   d.chunk->stride = BYTES_PER_FRAME;
@@ -215,6 +325,7 @@ const pw_stream_events STREAM_EVENTS = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
   e.process = on_process;
+  e.io_changed = on_io_changed;
   return e;
 }();
 
@@ -259,6 +370,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
+    if (report_timer_)
+      pw_loop_destroy_source(pw_main_loop_get_loop(loop_), report_timer_);
     streams_.clear();  // the streams go before the core they live on
     if (core_)
       spa_hook_remove(&core_listener_);
@@ -277,10 +390,19 @@ class Session {
       ds->status_tx = status_tx;
       ds->params = params;
       ds->deck = decks[i];
+      ds->id = deck_at(i);
       DeckStream& ref = *ds;
       streams_.push_back(std::move(ds));
       if (auto r = connect_stream(core_.get(), ref, deck_at(i)); !r)
         return r;
+    }
+    // Missed cycles and forced starts are logged from here, on the engine
+    // thread, never on the real-time thread.
+    pw_loop* main = pw_main_loop_get_loop(loop_);
+    report_timer_ = pw_loop_add_timer(main, &Session::report, this);
+    if (report_timer_) {
+      timespec interval{0, static_cast<long>(REPORT_INTERVAL_NS)};
+      pw_loop_update_timer(main, report_timer_, &interval, &interval, false);
     }
     return {};
   }
@@ -303,7 +425,13 @@ class Session {
     return e;
   }();
 
+  static void report(void* data, uint64_t) {
+    for (auto& ds : static_cast<Session*>(data)->streams_)
+      log_reports(*ds);
+  }
+
   pw_main_loop* loop_;
+  spa_source* report_timer_ = nullptr;
   std::unique_ptr<pw_core, CoreDeleter> core_;
   spa_hook core_listener_{};
   std::vector<std::unique_ptr<DeckStream>> streams_;

@@ -65,7 +65,12 @@ class ChunkWriter {
         generation_(generation),
         rate_hz_(rate_hz),
         overview_(rate_hz),
-        analysis_limit_(uint64_t{rate_hz} * loader::ANALYSIS_SECONDS) {
+        analysis_limit_(uint64_t{rate_hz} * loader::ANALYSIS_SECONDS)
+#ifdef TAVRIN_HAVE_BEATGRID
+        ,
+        envelope_(rate_hz)
+#endif
+  {
     new_chunk();
     analysis_.reserve(static_cast<size_t>(std::min<uint64_t>(analysis_limit_, loader::ANALYSIS_RESERVE_MAX)));
   }
@@ -78,6 +83,9 @@ class ChunkWriter {
     ++total_frames_;
     if (analysis_.size() < analysis_limit_)
       analysis_.push_back(mono);
+#ifdef TAVRIN_HAVE_BEATGRID
+    envelope_.push(mono);
+#endif
     if (points_.size() == loader::CHUNK_POINTS)
       send_chunk();
   }
@@ -88,8 +96,17 @@ class ChunkWriter {
     send_chunk();
   }
 
-  uint64_t total_frames() const { return total_frames_; }
-  std::vector<float>& analysis() { return analysis_; }
+  uint64_t total_frames() const {
+    return total_frames_;
+  }
+  std::vector<float>& analysis() {
+    return analysis_;
+  }
+#ifdef TAVRIN_HAVE_BEATGRID
+  const beatgrid::TrackEnvelope& envelope() const {
+    return envelope_;
+  }
+#endif
 
  private:
   void new_chunk() {
@@ -117,6 +134,9 @@ class ChunkWriter {
   std::vector<float> samples_;
   std::vector<OverviewPoint> points_;
   std::vector<float> analysis_;
+#ifdef TAVRIN_HAVE_BEATGRID
+  beatgrid::TrackEnvelope envelope_;  // band levels of the whole track for its grid
+#endif
   uint64_t total_frames_ = 0;
   uint64_t chunk_start_ = 0;
 };
@@ -205,33 +225,37 @@ bool is_io_end(int err, const loader::FileInput& input) {
   return err == AVERROR_EOF || err == AVERROR(EIO) || input.io_failed();
 }
 
+#ifdef TAVRIN_HAVE_BEATGRID
+bool usable(const beatgrid::BeatGrid& grid) {
+  return grid.bpm > 0.0 && std::isfinite(grid.bpm) && !grid.beats.empty();
+}
+
+// Two grids: the first minute's, laid over the whole track, goes out at once
+// so the deck can sync while the rest is analysed; then the grid fitted over
+// the whole track replaces it (its period and phase hold to the last beat,
+// and it follows a tempo that moves).
 void detect_and_send_beats(std::vector<float>& analysis,
-                           uint32_t rate_hz,
+                           const beatgrid::TrackEnvelope& envelope,
                            uint64_t total_frames,
                            DeckId deck,
                            uint64_t generation,
                            Sender<AudioStatus>& tx) {
-#ifdef TAVRIN_HAVE_BEATGRID
   if (analysis.empty())
     return;
-  beatgrid::BeatGrid grid = beatgrid::detect_beat_grid(std::span<const float>(analysis), rate_hz);
+  beatgrid::BeatGrid first = beatgrid::detect_beat_grid(std::span<const float>(analysis), envelope.sample_rate());
   analysis = {};  // the window is no longer needed; give its memory back early
-  beatgrid::extend_beat_grid(grid, total_frames);
-  if (grid.bpm > 0.0 && std::isfinite(grid.bpm) && !grid.beats.empty()) {
-    tx.send(status::BeatsDetected{deck, generation, std::vector<uint64_t>(grid.beats.begin(), grid.beats.end()),
-                                  static_cast<float>(grid.bpm)});
-  } else {
+  if (!usable(first)) {
     tx.send(status::BeatsDetected{deck, generation, {}, 0.0f});  // the deck says so rather than waiting for a grid
+    return;
   }
-#else
-  (void)analysis;
-  (void)rate_hz;
-  (void)total_frames;
-  (void)deck;
-  (void)generation;
-  (void)tx;
-#endif
+  beatgrid::extend_beat_grid(first, total_frames);
+  tx.send(status::BeatsDetected{deck, generation, first.beats, static_cast<float>(first.bpm)});
+  beatgrid::BeatGrid whole = beatgrid::fit_whole_track(envelope, first);
+  beatgrid::extend_beat_grid(whole, total_frames);
+  if (usable(whole) && (whole.beats != first.beats || whole.bpm != first.bpm))
+    tx.send(status::BeatsDetected{deck, generation, std::move(whole.beats), static_cast<float>(whole.bpm)});
 }
+#endif
 
 }  // namespace
 
@@ -351,7 +375,9 @@ Result<void> decode_file_streaming(const std::string& path,
 
   if (cancelled())
     return {};
-  detect_and_send_beats(out.analysis(), rate_hz, total_frames, deck, generation, status_tx);
+#ifdef TAVRIN_HAVE_BEATGRID
+  detect_and_send_beats(out.analysis(), out.envelope(), total_frames, deck, generation, status_tx);
+#endif
   return {};
 }
 

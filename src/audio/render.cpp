@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace tavrin {
 namespace {
@@ -11,30 +12,65 @@ void silence(float* out, uint32_t n) {
   std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(n));
 }
 
-// Fires the armed start once the master's published position reaches the bar line.
-void fire_sync(DeckState& s, const DeckParamsList& params, Sender<AudioStatus>& status_tx) {
-  const SyncArm& arm = *s.sync;
-  if (params[arm.master]->load_position() < arm.master_frame)
-    return;
-  s.position = std::min(arm.start_frame, s.samples.frames());
-  s.playing = true;
-  s.pending_play = false;
-  s.discontinuous = true;
-  s.params->bass_kill_remaining.store(arm.bass_kill_frames, std::memory_order_relaxed);
-  s.params->bass_kill_total.store(arm.bass_kill_frames, std::memory_order_relaxed);
-  s.sync.reset();
-  status_tx.try_send(status::SyncStarted{s.deck});
+// The frame of this buffer at which an armed start fires, if it fires in it:
+// where the master's heard position, carried forward from its last buffer at
+// its speed, reaches the bar line. A master that ended by itself since the
+// arming never gets there, so the start fires at once.
+std::optional<uint32_t> sync_offset(const SyncArm& arm,
+                                    const DeckParamsList& params,
+                                    uint64_t clock_frames,
+                                    uint32_t n,
+                                    bool& forced) {
+  const DeckParams& m = *params[arm.master];
+  if (m.end_count.load(std::memory_order_relaxed) != arm.master_ends) {
+    forced = true;
+    return 0;
+  }
+  const double speed = m.speed.load();
+  // Negative when the master has already rendered this cycle.
+  const double since =
+      static_cast<double>(clock_frames) - static_cast<double>(m.clock_frames.load(std::memory_order_relaxed));
+  double heard = static_cast<double>(m.load_position());
+  if (speed > 0.0)
+    heard += since * speed;
+  const auto target = static_cast<double>(arm.master_frame);
+  if (heard >= target)
+    return 0;
+  if (!(speed > 0.0))
+    return std::nullopt;
+  const double wait = std::ceil((target - heard) / speed);
+  if (wait < static_cast<double>(n))
+    return static_cast<uint32_t>(wait);
+  return std::nullopt;
+}
+
+// A playing deck whose callback missed graph cycles moves on by the frames it
+// would have played, so it stays with the clock (and with decks in sync).
+uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
+  const auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s)));
+  const uint64_t frames = s.samples.frames();
+  const uint64_t to = std::min(s.position + skip, std::max(frames, s.position));
+  const uint64_t skipped = to - s.position;
+  s.position = to;
+  s.heard_base += skipped;
+  const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
+  s.params->bass_kill_remaining.store(left > missed_frames ? left - missed_frames : 0, std::memory_order_relaxed);
+  return skipped;
 }
 
 // Stretches, filters and mixes n frames from the deck position into `out`.
 void render_frames(DeckState& s, float* out, uint32_t n) {
   DeckDsp& dsp = *s.dsp;
   if (s.discontinuous) {
+    // Nothing primed this start: restart the stretcher on silence (the
+    // audio then comes after its latency).
     dsp.reset();
     s.discontinuous = false;
     s.tail_frames = 0;
   }
+  s.ready_at.reset();
   const uint64_t frames = s.samples.frames();
+  uint64_t resets = dsp.stretcher_resets();
   uint32_t done = 0;
   while (done < n) {
     const uint32_t m = std::min(n - done, DeckDsp::MAX_BLOCK_FRAMES);
@@ -53,6 +89,12 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
     else if (in_len == 0 && s.position >= frames)
       s.tail_frames += m;
     s.position += take;
+    if (dsp.stretcher_resets() != resets) {
+      // A stretcher gone non-finite was replaced by a fresh stand-by, which
+      // sounds from the next frame read on, after its own latency.
+      resets = dsp.stretcher_resets();
+      s.heard_base = s.position;
+    }
     done += m;
   }
 }
@@ -82,19 +124,69 @@ void send_vu(DeckState& s, Sender<AudioStatus>& status_tx, const float* out, uin
   }
 }
 
-}  // namespace
+// Track frames the stretcher runs on past the end of a track: its last
+// window still rings out, and stretched, a transient can come out a few
+// milliseconds after the frame count says.
+constexpr uint64_t TAIL_SPARE_FRAMES = 1024;
 
-void render_deck(SharedDeck& deck,
-                 const DeckParamsList& params,
+// Plays the deck from frame `from` of the buffer on (silence before it).
+// Past the end of a finished track the stretcher still holds the last frames
+// read: zero input runs on until the track's last frame has been heard.
+void play_buffer(DeckState& s,
                  Sender<AudioStatus>& status_tx,
                  float* out,
                  uint32_t n,
+                 uint32_t from,
                  Clock::time_point now) {
+  const uint64_t frames = s.samples.frames();
+  const bool in_tail = s.position >= frames;
+  const uint64_t over = frames + TAIL_SPARE_FRAMES;
+  if (in_tail && s.sounded_position() >= over) {
+    silence(out, n);
+  } else {
+    silence(out, from);
+    render_frames(s, out + 2 * static_cast<size_t>(from), n - from);
+    request_stretcher_service(s, status_tx);
+    send_vu(s, status_tx, out, n, now);
+  }
+  if (in_tail && s.sounded_position() >= over) {
+    s.playing = false;
+    s.params->end_count.fetch_add(1, std::memory_order_relaxed);
+    status_tx.try_send(status::Ended{s.deck});
+  }
+}
+
+}  // namespace
+
+double deck_speed(const DeckState& s) {
+  const float tempo = clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX);
+  const uint32_t rate = std::clamp(s.sample_rate == 0 ? DeckDsp::OUTPUT_RATE_HZ : s.sample_rate,
+                                   DeckDsp::MIN_TRACK_RATE_HZ, DeckDsp::MAX_TRACK_RATE_HZ);
+  return static_cast<double>(tempo) * rate / DeckDsp::OUTPUT_RATE_HZ;
+}
+
+RenderReport render_deck(SharedDeck& deck,
+                         const DeckParamsList& params,
+                         Sender<AudioStatus>& status_tx,
+                         float* out,
+                         uint32_t n,
+                         Clock::time_point now,
+                         const RenderClock& clock) {
+  RenderReport report;
   std::lock_guard lock(deck.mu);
   DeckState& s = deck.state;
 
-  if (s.sync)
-    fire_sync(s, params, status_tx);
+  if (clock.missed_frames > 0 && s.playing)
+    report.skipped_frames = make_up_missed(s, clock.missed_frames);
+
+  uint32_t from = 0;
+  if (s.sync) {
+    if (auto at = sync_offset(*s.sync, params, clock.frames, n, report.forced_sync_start)) {
+      from = *at;
+      start_armed(s);
+      status_tx.try_send(status::SyncStarted{s.deck, report.forced_sync_start});
+    }
+  }
 
   const uint64_t frames = s.samples.frames();
   if (!s.playing || s.samples.empty() || (s.position >= frames && !s.load_finished)) {
@@ -102,37 +194,19 @@ void render_deck(SharedDeck& deck,
     // by itself when more samples arrive.
     silence(out, n);
   } else {
-    // Past the end of a finished track the stretcher still holds its last
-    // frames: zero input runs on for its latency (longer below tempo 1, where
-    // what it holds comes out slower) before the deck ends.
-    const bool in_tail = s.position >= frames;
-    uint64_t tail_length = 0;
-    if (in_tail) {
-      const float tempo = clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX);
-      tail_length = static_cast<uint64_t>(
-          std::ceil(s.dsp->stretcher_latency_frames() / std::min(1.0, static_cast<double>(tempo))));
-    } else {
-      s.tail_frames = 0;
-    }
-    if (in_tail && s.tail_frames >= tail_length) {
-      silence(out, n);
-    } else {
-      render_frames(s, out, n);
-      request_stretcher_service(s, status_tx);
-      send_vu(s, status_tx, out, n, now);
-    }
-    if (in_tail && s.tail_frames >= tail_length) {
-      s.playing = false;
-      status_tx.try_send(status::Ended{s.deck});
-    }
+    play_buffer(s, status_tx, out, n, from, now);
   }
 
-  s.params->position.store(s.position, std::memory_order_relaxed);
+  const uint64_t heard = s.heard_position();
+  s.params->position.store(heard, std::memory_order_relaxed);
+  s.params->clock_frames.store(clock.frames + n, std::memory_order_relaxed);
+  s.params->speed.store(s.playing ? static_cast<float>(deck_speed(s)) : 0.0f);
   if (s.playing) {
     const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
     s.params->bass_kill_remaining.store(left > n ? left - n : 0, std::memory_order_relaxed);
   }
-  status_tx.try_send(status::Position{s.deck, s.position});
+  status_tx.try_send(status::Position{s.deck, heard});
+  return report;
 }
 
 }  // namespace tavrin

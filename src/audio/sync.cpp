@@ -70,7 +70,9 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
   {
     SharedDeck& m = *ctx.decks[index_of(master)];
     std::lock_guard lock(m.mu);
-    target = find_bar_target(m.state.beats, master_position, c.bars_ahead);
+    // A master that does not move never reaches a bar line.
+    if (m.state.playing)
+      target = find_bar_target(m.state.beats, master_position, c.bars_ahead);
     master_bpm = m.state.bpm;
   }
   if (!target) {
@@ -106,18 +108,53 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
 
   const float effective_bpm = master_bpm * master_tempo;
   const float tempo = clamp_control(effective_bpm / slave_bpm, TEMPO_MIN, TEMPO_MAX);
-  ctx.params[index_of(slave)]->tempo.store(tempo);
+  DeckParams& slave_params = *ctx.params[index_of(slave)];
+  float tempo_before = slave_params.tempo.load();
+  {
+    // Re-arming keeps the tempo from before the first arm.
+    std::lock_guard lock(s.mu);
+    if (s.state.sync)
+      tempo_before = s.state.sync->tempo_before;
+  }
+  slave_params.tempo.store(tempo);
   const uint64_t bass_kill = bass_kill_length(c.bass_kill_bars, effective_bpm);
 
+  // The slave's start is primed now, at its new tempo, so its first beat is
+  // heard from the frame it fires on.
+  Primed primed = prime_spare(s, first_beat);
   {
     std::lock_guard lock(s.mu);
-    s.state.sync = SyncArm{index_of(master), *target, first_beat, bass_kill};
+    s.state.sync = SyncArm{index_of(master), *target,      first_beat,
+                           bass_kill,        tempo_before, master_params.end_count.load(std::memory_order_relaxed)};
     s.state.playing = false;
     s.state.pending_play = false;
+    jump_to(s.state, first_beat, primed);
   }
+  keep_spare(s, primed);
   log::info(TARGET, "SyncPlay armed: deck {} → master {} at frame {} (tempo {:.3f}, bass-kill {} frames)",
             deck_letter(slave), deck_letter(master), *target, tempo, bass_kill);
   ctx.status_tx.send(status::SyncArmed{slave});
+}
+
+void start_slaves_now(CommandContext& ctx, DeckId master) {
+  for (size_t i = 0; i < DECK_COUNT; ++i) {
+    if (i == index_of(master))
+      continue;
+    SharedDeck& d = *ctx.decks[i];
+    bool started = false;
+    {
+      std::lock_guard lock(d.mu);
+      if (d.state.sync && d.state.sync->master == index_of(master)) {
+        start_armed(d.state);
+        started = true;
+      }
+    }
+    if (started) {
+      log::warn(TARGET, "SyncPlay deck {}: master {} stopped before the bar line; starting now.",
+                deck_letter(deck_at(i)), deck_letter(master));
+      ctx.status_tx.send(status::SyncStarted{deck_at(i), true});
+    }
+  }
 }
 
 }  // namespace tavrin

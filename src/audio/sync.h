@@ -25,4 +25,8 @@ uint64_t bass_kill_length(uint32_t bass_kill_bars, float effective_master_bpm);
 // Arms (or falls back to an immediate start of) cmd.deck.
 void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& cmd);
 
+// The master stopped moving (paused, stopped or reloaded): every deck armed
+// on it starts now rather than wait for a bar line that will not come.
+void start_slaves_now(CommandContext& ctx, DeckId master);
+
 }  // namespace tavrin

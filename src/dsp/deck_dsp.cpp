@@ -38,6 +38,28 @@ constexpr size_t STEREO_SPREAD_FRAMES = 23;
 // The stretcher's chosen engine: see the "DSP chain" notes in bench/README.md.
 constexpr dsp::StretchEngine DEFAULT_ENGINE = dsp::StretchEngine::Finer;
 
+dsp::StretchBridge::Limits stretch_limits() {
+  return dsp::StretchBridge::Limits{
+      .max_in_frames = DeckDsp::MAX_INPUT_FRAMES,
+      .max_out_frames = DeckDsp::MAX_BLOCK_FRAMES,
+      .min_time_ratio = 1.0 / (TEMPO_MAX * DeckDsp::MAX_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ),
+      .max_time_ratio = 1.0 / (TEMPO_MIN * DeckDsp::MIN_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ),
+      .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * DeckDsp::MIN_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ,
+      .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * DeckDsp::MAX_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ,
+  };
+}
+
+uint32_t clamp_track_rate(uint32_t track_rate_hz) {
+  return track_rate_hz == 0 ? DeckDsp::OUTPUT_RATE_HZ
+                            : std::clamp(track_rate_hz, DeckDsp::MIN_TRACK_RATE_HZ, DeckDsp::MAX_TRACK_RATE_HZ);
+}
+
+// Frames of a track at another rate are read one per output frame; the
+// stretcher's transposition puts them back at their true pitch.
+double pitch_scale_for(float pitch, uint32_t rate_hz) {
+  return std::exp2(static_cast<double>(pitch) / 12.0) * rate_hz / DeckDsp::OUTPUT_RATE_HZ;
+}
+
 float clamp_hz(float hz) {
   return std::clamp(hz, MIN_HZ, MAX_HZ);
 }
@@ -62,18 +84,7 @@ class DenormalGuard {
 }  // namespace
 
 struct DeckDsp::Impl {
-  Impl(dsp::StretchEngine engine, bool with_spare)
-      : guard(engine,
-              dsp::StretchBridge::Limits{
-                  .max_in_frames = MAX_INPUT_FRAMES,
-                  .max_out_frames = MAX_BLOCK_FRAMES,
-                  .min_time_ratio = 1.0 / (TEMPO_MAX * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                  .max_time_ratio = 1.0 / (TEMPO_MIN * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ),
-                  .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * MIN_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-                  .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * MAX_TRACK_RATE_HZ / OUTPUT_RATE_HZ,
-              },
-              with_spare),
-        limiter(SAMPLE_RATE_HZ) {
+  Impl(dsp::StretchEngine engine, bool with_spare) : guard(engine, stretch_limits(), with_spare), limiter(SAMPLE_RATE_HZ) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
       combs_right.emplace_back(COMB_LEFT_FRAMES[i] + STEREO_SPREAD_FRAMES);
@@ -97,9 +108,7 @@ struct DeckDsp::Impl {
       return;
     pitch = new_pitch;
     track_rate_hz = rate_hz;
-    // Frames of a track at another rate are read one per output frame; the
-    // stretcher's transposition puts them back at their true pitch.
-    guard.active().set_pitch_scale(std::exp2(static_cast<double>(pitch) / 12.0) * rate_hz / OUTPUT_RATE_HZ);
+    guard.active().set_pitch_scale(pitch_scale_for(pitch, rate_hz));
   }
 
   void update_filters(float target, uint32_t n, float k) {
@@ -178,8 +187,7 @@ uint32_t DeckDsp::begin_buffer(const DeckParams& params, uint32_t n, uint32_t tr
   n = std::min(n, MAX_BLOCK_FRAMES);
   const float tempo = clamp_control(params.tempo.load(), TEMPO_MIN, TEMPO_MAX);
   const float pitch = clamp_control(params.pitch.load(), PITCH_MIN, PITCH_MAX);
-  const uint32_t rate_hz =
-      track_rate_hz == 0 ? OUTPUT_RATE_HZ : std::clamp(track_rate_hz, MIN_TRACK_RATE_HZ, MAX_TRACK_RATE_HZ);
+  const uint32_t rate_hz = clamp_track_rate(track_rate_hz);
   s.update_pitch(pitch, rate_hz);
 
   // A NaN cutoff would poison the smoother for good; read it as the centre.
@@ -281,6 +289,40 @@ std::unique_ptr<DeckDsp::Stretcher> DeckDsp::build_spare_stretcher() const {
 }
 uint64_t DeckDsp::stretcher_resets() const {
   return impl_->guard.resets();
+}
+
+std::unique_ptr<dsp::StretchBridge> DeckDsp::make_spare_stretcher() const {
+  return impl_->guard.build();
+}
+
+uint64_t DeckDsp::prime_stretcher(dsp::StretchBridge& stretcher,
+                                  const dsp::StretchBridge::Source& source,
+                                  uint64_t target,
+                                  const DeckParams& params,
+                                  uint32_t track_rate_hz) {
+  const float tempo = clamp_control(params.tempo.load(), TEMPO_MIN, TEMPO_MAX);
+  const float pitch = clamp_control(params.pitch.load(), PITCH_MIN, PITCH_MAX);
+  const uint32_t rate_hz = clamp_track_rate(track_rate_hz);
+  stretcher.set_pitch_scale(pitch_scale_for(pitch, rate_hz));
+  const double in_per_out = static_cast<double>(tempo) * rate_hz / OUTPUT_RATE_HZ;
+  return stretcher.prime_at(source, static_cast<int64_t>(target), 1.0 / in_per_out);
+}
+
+void DeckDsp::swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other) {
+  Impl& s = *impl_;
+  s.guard.swap_active(other);
+  // The filters' memory belongs to the old place (maybe long ago, before a
+  // stop): carried into the new start it would thump. The reverb's tail
+  // rings on.
+  for (Biquad* b : {&s.lp_left, &s.lp_right, &s.hp_left, &s.hp_right})
+    b->clear_state();
+  // The next buffer hands the controls to the new stretcher afresh.
+  s.pitch = std::numeric_limits<float>::quiet_NaN();
+  s.input_carry = 0.0;
+}
+
+double DeckDsp::emitted_source_frames() const {
+  return impl_->guard.active().emitted_source_frames();
 }
 
 float DeckDsp::smoothed_cutoff() const {

@@ -10,12 +10,9 @@
 #include <memory>
 
 #include "dsp/deck_params.h"
+#include "dsp/stretch_bridge.h"
 
 namespace tavrin {
-namespace dsp {
-enum class StretchEngine;
-class StretchBridge;
-}  // namespace dsp
 
 class DeckDsp {
  public:
@@ -90,6 +87,28 @@ class DeckDsp {
   std::unique_ptr<Stretcher> build_spare_stretcher() const;
   // Poisoned stretchers replaced so far.
   uint64_t stretcher_resets() const;
+
+  // ---- Primed starts: a spare stretcher is primed off the real-time thread
+  // and then exchanged with the chain's own under the deck lock. ----
+
+  // A stretcher like the chain's own, pre-warmed (call off the real-time thread).
+  std::unique_ptr<dsp::StretchBridge> make_spare_stretcher() const;
+  // Off the real-time thread, on a stretcher that no render uses: primes it so
+  // that its next output frame is source frame `target`, at the tempo and
+  // pitch in `params` for a track at `track_rate_hz`. Returns the source
+  // frames it read from the target on.
+  static uint64_t prime_stretcher(dsp::StretchBridge& stretcher,
+                                  const dsp::StretchBridge::Source& source,
+                                  uint64_t target,
+                                  const DeckParams& params,
+                                  uint32_t track_rate_hz);
+  // Under the deck lock, O(1): puts `other` in the chain and hands back the
+  // stretcher it replaces (nothing when that one had gone non-finite: the
+  // stand-by service collects it). Filter and reverb memories are kept.
+  void swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other);
+  // Track frames the sound has moved since the stretcher was last primed
+  // (negative while the silence of a plain reset comes out).
+  double emitted_source_frames() const;
 
   // Inspection for tests and measurements; call from the thread that renders
   // (or while nothing renders).

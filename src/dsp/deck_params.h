@@ -21,7 +21,17 @@ class AtomicF32 {
 static_assert(std::atomic<float>::is_always_lock_free);
 
 struct DeckParams {
+  // The deck's heard position at the end of its last buffer (track frames),
+  // stamped with the graph clock there (44100 Hz output frames) and the
+  // speed it was moving at (track frames per output frame, 0 when still), so
+  // another deck can tell where it is at any frame of its own buffer. All
+  // three are written by this deck's render callback; every render runs on
+  // the one real-time thread, so a reader there sees them from one buffer.
   std::atomic<uint64_t> position{0};
+  std::atomic<uint64_t> clock_frames{0};
+  AtomicF32 speed{0.0f};
+  // Times the track ran to its end by itself (written by the render callback).
+  std::atomic<uint64_t> end_count{0};
   std::atomic<uint64_t> bass_kill_remaining{0};
   std::atomic<uint64_t> bass_kill_total{0};
   AtomicF32 tempo{1.0f};
@@ -45,8 +55,10 @@ inline constexpr float REVERB_MIN = 0.0f, REVERB_MAX = 1.0f;
 // Raise to the lower bound, then lower to the upper bound (NaN gives the lower bound).
 inline float clamp_control(float v, float lo, float hi) {
   float r = v;
-  if (!(r >= lo)) r = lo;
-  if (r > hi) r = hi;
+  if (!(r >= lo))
+    r = lo;
+  if (r > hi)
+    r = hi;
   return r;
 }
 

@@ -32,6 +32,9 @@ class Biquad {
     set((1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0);
   }
 
+  // Forgets past input and output (the coefficients stay).
+  void clear_state() { x1_ = x2_ = y1_ = y2_ = 0.0f; }
+
   float process(float x) {
     const float y = b0_ * x + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
     x2_ = x1_;

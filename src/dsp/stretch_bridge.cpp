@@ -15,12 +15,22 @@ using RubberBand::RubberBandStretcher;
 
 constexpr size_t OUTPUT_RATE_HZ = 44100;
 constexpr uint32_t PRIME_STEP_FRAMES = 64;
+// Input per step while a primed start fills the reserve: small enough that
+// the reserve ends close to its target.
+constexpr uint32_t PRIME_FILL_STEP_FRAMES = 128;
 // Steady-state running before the reserve is stocked.
 constexpr uint32_t SETTLE_FRAMES = 8192;
-// Reserve servo: no correction within this distance of the target (the
-// stretcher's hop-sized bursts), then 1 % of time ratio per 400 frames beyond
-// it, at most 3 %.
-constexpr double SERVO_DEAD_FRAMES = 384.0;
+// Reserve servo, on the reserve's running mean (the stretcher's hop-sized
+// bursts average out): the stretcher's output does not follow the requested
+// ratio to the last part in ten thousand, and a reserve left to wander by a
+// few hundred frames would move the sound against the clock by as many
+// milliseconds. So the mean is held close to its target: no correction
+// within a few frames, then 1 % of time ratio per 400 frames beyond, at
+// most 3 %.
+constexpr double SERVO_DEAD_FRAMES = 8.0;
+constexpr double SERVO_MEAN_WEIGHT = 0.05;
+// Calls after a start in which the mean only settles.
+constexpr uint32_t SERVO_SETTLE_CALLS = 60;
 constexpr double SERVO_SPAN_FRAMES = 40000.0;
 constexpr double SERVO_MAX_NUDGE = 0.03;
 // Input run through the stretcher at each corner of its range when warming.
@@ -71,9 +81,12 @@ StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits)
   scratch_left_.assign(capacity, 0.0f);
   scratch_right_.assign(capacity, 0.0f);
   zeros_.assign(SLICE_FRAMES, 0.0f);
+  prime_left_.assign(SLICE_FRAMES, 0.0f);
+  prime_right_.assign(SLICE_FRAMES, 0.0f);
 
   warm_up(limits);
   latency_frames_ = static_cast<uint32_t>(prime());
+  emitted_source_frames_ = -static_cast<double>(latency_frames_);
 }
 
 StretchBridge::~StretchBridge() = default;
@@ -165,6 +178,49 @@ void StretchBridge::reset() {
     ring_right_[at] = 0.0f;
   }
   write_count_ += CUSHION_FRAMES;
+  emitted_source_frames_ = -static_cast<double>(latency_frames_);
+  reserve_target_ = reserve_mean_ = CUSHION_FRAMES;
+  settle_calls_ = SERVO_SETTLE_CALLS;
+}
+
+uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double time_ratio) {
+  time_ratio = std::clamp(time_ratio, min_time_ratio_, max_time_ratio_);
+  stretcher_->reset();
+  stretcher_->setPitchScale(pitch_scale_);
+  stretcher_->setTimeRatio(time_ratio);
+  time_ratio_ = time_ratio;
+  read_count_ = write_count_;
+
+  // What the stretcher's real-time mode asks for at the start: a pad of input
+  // ahead of the first frame that counts, and its start delay dropped from the
+  // output. With the audio before the target as the pad, the first frame kept
+  // is the target itself.
+  const auto pad = static_cast<int64_t>(stretcher_->getPreferredStartPad());
+  uint64_t to_drop = stretcher_->getStartDelay();
+  auto drop = [&] {
+    const uint64_t d = std::min(to_drop, reserve_frames());
+    read_count_ += d;
+    to_drop -= d;
+  };
+  auto feed_from = [&](int64_t from, uint32_t frames) {
+    source.read(from, frames, prime_left_.data(), prime_right_.data());
+    feed(prime_left_.data(), prime_right_.data(), frames);
+    drop();
+  };
+  for (int64_t at = target - pad; at < target;) {
+    const auto step = static_cast<uint32_t>(std::min<int64_t>(target - at, SLICE_FRAMES));
+    feed_from(at, step);
+    at += step;
+  }
+  uint64_t after = 0;
+  while (to_drop > 0 || reserve_frames() < CUSHION_FRAMES) {
+    feed_from(target + static_cast<int64_t>(after), PRIME_FILL_STEP_FRAMES);
+    after += PRIME_FILL_STEP_FRAMES;
+  }
+  emitted_source_frames_ = 0.0;
+  reserve_target_ = reserve_mean_ = static_cast<double>(reserve_frames());
+  settle_calls_ = SERVO_SETTLE_CALLS;
+  return after;
 }
 
 void StretchBridge::set_pitch_scale(double scale) {
@@ -224,9 +280,18 @@ void StretchBridge::process(const float* in_left,
     // tempo moves, which shifts the reserve by up to a window's worth. A slow
     // nudge of the time ratio (never the pitch, never the input consumed)
     // brings it back, so the latency does not wander with the tempo history.
-    const double error = static_cast<double>(CUSHION_FRAMES) - static_cast<double>(reserve_frames());
-    if (std::fabs(error) > SERVO_DEAD_FRAMES) {
-      const double excess = error - std::copysign(SERVO_DEAD_FRAMES, error);
+    // Judged on the reserve's running mean: a single burst is not drift.
+    reserve_mean_ += (static_cast<double>(reserve_frames()) - reserve_mean_) * SERVO_MEAN_WEIGHT;
+    if (settle_calls_ > 0) {
+      // Where the mean settles after a start is where it is held: moving it
+      // would move the sound.
+      --settle_calls_;
+      reserve_target_ = reserve_mean_;
+    }
+    const double error = reserve_target_ - reserve_mean_;
+    const double dead = SERVO_DEAD_FRAMES;
+    if (std::fabs(error) > dead) {
+      const double excess = error - std::copysign(dead, error);
       ratio *= 1.0 + std::clamp(excess / SERVO_SPAN_FRAMES, -SERVO_MAX_NUDGE, SERVO_MAX_NUDGE);
     }
     ratio = std::clamp(ratio, min_time_ratio_, max_time_ratio_);
@@ -237,6 +302,7 @@ void StretchBridge::process(const float* in_left,
     feed(in_left, in_right, in_len);
   }
 
+  emitted_source_frames_ += static_cast<double>(n) / time_ratio_;
   const uint64_t take = std::min<uint64_t>(n, reserve_frames());
   uint64_t done = 0;
   while (done < take) {

@@ -31,10 +31,23 @@ class StretchBridge {
   // Largest input handed to the stretcher in one go; bigger calls are fed in
   // slices so its internal rings stay small and never grow on the fly.
   static constexpr uint32_t SLICE_FRAMES = 1024;
-  // Frames of stretched silence kept in reserve ahead of the first real call.
+  // Frames of stretched audio kept in reserve ahead of each call, so the
+  // hop-sized bursts in which the stretcher emits never leave a call short.
   // Deep enough for the sudden drop when the tempo jumps up across most of
   // its range (input inside the stretcher then yields less than planned).
+  // A primed start fills it with real audio, so it adds no start latency,
+  // only priming work: see bench/README.md for how it was sized.
   static constexpr uint32_t CUSHION_FRAMES = 2048;
+
+  // Where priming reads the track from: `count` frames from `from`, which may
+  // lie before the start or past the end (those frames are silence).
+  class Source {
+   public:
+    virtual void read(int64_t from, uint32_t count, float* left, float* right) const = 0;
+
+   protected:
+    ~Source() = default;
+  };
 
   struct Limits {
     uint32_t max_in_frames;   // largest in_len per call
@@ -69,8 +82,22 @@ class StretchBridge {
   // are kept. Runs a few thousand frames of silence through the stretcher.
   void reset();
 
-  // Delay from input to output in output frames: the stretcher's own start
-  // delay plus the reserve kept at start.
+  // Off the real-time thread only (it may allocate): restarts the stretcher
+  // at `time_ratio` so that its next output frame is source frame `target`.
+  // Its start pad is fed with the audio before the target (not silence), its
+  // start delay is dropped, and the reserve is filled with the audio from the
+  // target on. Returns the source frames read from the target on; the caller
+  // reads on from target + that.
+  uint64_t prime_at(const Source& source, int64_t target, double time_ratio);
+
+  // Source frames given out since the last prime_at(): every output frame
+  // counts as 1 / time ratio of the call that took it, so this is how far the
+  // sound has moved through the track. After a silent reset it starts at
+  // minus the latency (the silence ahead of the first real frame).
+  double emitted_source_frames() const { return emitted_source_frames_; }
+
+  // Delay from input to output in output frames after a silent reset: the
+  // stretcher's own start delay plus the reserve kept at start.
   uint32_t latency_frames() const { return latency_frames_; }
   // Frames currently waiting in the reserve.
   uint64_t reserve_frames() const { return write_count_ - read_count_; }
@@ -98,6 +125,13 @@ class StretchBridge {
   std::vector<float> scratch_left_, scratch_right_;  // overflow sink
   std::vector<float> zeros_;
   uint32_t latency_frames_ = 0;
+  double emitted_source_frames_ = 0.0;
+  // The reserve the servo holds: the cushion, or what a primed start left
+  // (the stretcher's bursts overshoot it), so a steady deck is never nudged.
+  double reserve_target_ = CUSHION_FRAMES;
+  double reserve_mean_ = CUSHION_FRAMES;
+  uint32_t settle_calls_ = 0;
+  std::vector<float> prime_left_, prime_right_;
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
 };
 

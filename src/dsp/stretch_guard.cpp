@@ -42,6 +42,13 @@ bool StretchGuard::after_process(float* left, float* right, uint32_t n) {
   return true;
 }
 
+void StretchGuard::swap_active(std::unique_ptr<StretchBridge>& other) {
+  std::swap(active_, other);
+  if (poisoned_ && !retired_)
+    retired_ = std::move(other);
+  poisoned_ = false;
+}
+
 std::unique_ptr<StretchBridge> StretchGuard::give_spare(std::unique_ptr<StretchBridge> spare) {
   if (!spare_)
     spare_ = std::move(spare);

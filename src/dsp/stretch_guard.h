@@ -48,6 +48,11 @@ class StretchGuard {
   // Keeps `spare` unless there is one already; what is not kept is handed
   // back, to be freed after unlocking.
   std::unique_ptr<StretchBridge> give_spare(std::unique_ptr<StretchBridge> spare);
+  // Under the deck lock, O(1): puts `other` (primed elsewhere for a start or a
+  // jump) in place of the active stretcher and hands the active one back. A
+  // poisoned one is not handed back: it waits in `retired` for the command
+  // thread, like one the stand-by replaced (unless one waits there already).
+  void swap_active(std::unique_ptr<StretchBridge>& other);
   // A new stretcher like the active one, pre-warmed: tens of milliseconds.
   std::unique_ptr<StretchBridge> build() const;
 

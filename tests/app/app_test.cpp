@@ -285,6 +285,69 @@ TEST(AppPlay, MasterIsHandedOnInDeckOrder) {
   EXPECT_TRUE(std::holds_alternative<cmd::Stop>(cmds[1]));
 }
 
+TEST(AppSync, AMasterThatEndsOrIsReloadedHandsTheRoleOn) {
+  // Otherwise Space on another deck would arm it on a master that never
+  // reaches its next bar line.
+  for (const bool reload : {false, true}) {
+    Harness h;
+    for (auto d : {DeckId::A, DeckId::Z, DeckId::S}) h.with_track(d, {0, 500});
+    h.app.decks[0].bpm = 120.0f;
+    h.play(DeckId::A);
+    h.play(DeckId::S);  // armed on A
+    h.app.handle_audio_status(status::SyncStarted{DeckId::S});
+    if (reload) {
+      h.app.load_track(DeckId::A, "/music/next.flac");
+      EXPECT_EQ(h.app.decks[0].play_state, PlayState::Stopped);
+      EXPECT_TRUE(h.app.decks[0].beats.empty());
+      EXPECT_FALSE(h.app.decks[0].bpm.has_value());
+    } else {
+      h.app.handle_audio_status(status::Ended{DeckId::A});
+    }
+    EXPECT_EQ(h.app.master, DeckId::S) << "reload " << reload;
+    // Z now arms on S, the deck that plays.
+    h.sent();
+    h.play(DeckId::Z);
+    EXPECT_EQ(h.app.decks[1].play_state, PlayState::Armed);
+    h.app.handle_audio_status(status::Ended{DeckId::S});
+    EXPECT_FALSE(h.app.master.has_value());
+  }
+}
+
+TEST(AppSync, CancellingAnArmRestoresTheTempoFromBefore) {
+  struct Case {
+    const char* how;
+    KeyEvent key;
+  };
+  for (const Case c : {Case{"Space", ch(' ')}, Case{"Enter", key(Key::Enter)}}) {
+    Harness h;
+    h.with_track(DeckId::A, {0, 500});
+    h.with_track(DeckId::Z, {0, 400});
+    h.play(DeckId::A);
+    h.app.decks[1].tempo = 0.97f;
+    h.app.params[1]->tempo.store(0.97f);
+    h.play(DeckId::Z);
+    // The engine matched Z's tempo and says so.
+    h.app.params[1]->tempo.store(1.25f);
+    h.app.handle_audio_status(status::SyncArmed{DeckId::Z});
+    EXPECT_FLOAT_EQ(h.app.decks[1].tempo, 1.25f);
+    h.app.handle_key(c.key);
+    EXPECT_EQ(h.app.decks[1].play_state, PlayState::Stopped) << c.how;
+    EXPECT_FLOAT_EQ(h.app.decks[1].tempo, 0.97f) << c.how;
+    EXPECT_FLOAT_EQ(h.app.params[1]->tempo.load(), 0.97f) << c.how;
+  }
+  // A start that went through keeps the matched tempo.
+  Harness h;
+  h.with_track(DeckId::A, {0, 500});
+  h.with_track(DeckId::Z, {0, 400});
+  h.play(DeckId::A);
+  h.play(DeckId::Z);
+  h.app.params[1]->tempo.store(1.25f);
+  h.app.handle_audio_status(status::SyncArmed{DeckId::Z});
+  h.app.handle_audio_status(status::SyncStarted{DeckId::Z});
+  h.app.handle_key(key(Key::Enter));
+  EXPECT_FLOAT_EQ(h.app.decks[1].tempo, 1.25f);
+}
+
 TEST(AppTransport, SeekAndCueCommands) {
   Harness h;
   Deck& d = h.app.decks[0];
@@ -410,7 +473,7 @@ TEST(AppStatus, MetersDecayAndPlayStates) {
   h.app.master = DeckId::A;
   h.app.handle_audio_status(status::Ended{DeckId::A});
   EXPECT_EQ(d.play_state, PlayState::Stopped);
-  EXPECT_EQ(h.app.master, DeckId::A);  // an ended master keeps the role
+  EXPECT_FALSE(h.app.master.has_value());  // an ended master hands the role on (nobody else plays)
   h.app.handle_audio_status(status::Position{DeckId::A, 4410});
   EXPECT_EQ(d.position, 4410u);
 }
@@ -462,6 +525,22 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
   EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[3]).fraction, 0.25f);
   EXPECT_TRUE(std::holds_alternative<cmd::SetCue>(cmds[4]));
   EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[5]));
+}
+
+// The loader sends the first minute's grid and then the whole track's: the
+// deck shows and the engine gets the newer one.
+TEST(AppStatus, ANewerGridReplacesTheFirst) {
+  Harness h;
+  Deck& d = h.app.decks[1];
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 0, {100, 22150, 44200}, 119.9f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 0, {120, 22170, 44220, 66270}, 120.0f});
+  EXPECT_EQ(d.bpm, 120.0f);
+  EXPECT_EQ(d.beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 2u);
+  const auto& last = std::get<cmd::SetBeats>(cmds[1]);
+  EXPECT_EQ(last.beats, d.beats);
+  EXPECT_EQ(last.bpm, 120.0f);
 }
 
 // P is Shift+Space for terminals that send Shift+Space as a plain space.

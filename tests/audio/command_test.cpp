@@ -17,16 +17,18 @@ TEST_F(DeckCommands, PlayBeforeAnyChunkWaitsAndTheFirstChunkStartsFromZero) {
   EXPECT_TRUE(state(D).pending_play);
   EXPECT_TRUE(silent(render(D, 512)));
 
-  append(D, g, tone(4096));
+  append(D, g, tone(20000));
   EXPECT_TRUE(state(D).playing);
   EXPECT_FALSE(state(D).pending_play);
-  EXPECT_EQ(state(D).position, 0u);
-  render(D, 512);
-  EXPECT_EQ(state(D).position, 512u);
-  bool sound = false;  // after the stretcher's latency
-  for (int i = 0; i < 7; ++i)
-    sound = sound || !silent(render(D, 512));
-  EXPECT_TRUE(sound);
+  EXPECT_EQ(state(D).heard_position(), 0u);
+  // The first chunk primed the start: the very first buffer carries the
+  // track from its first frame, with no stretcher latency ahead of it.
+  const auto out = render(D, 512);
+  float peak = 0.0f;
+  for (size_t i = 0; i < 2 * 64; ++i)
+    peak = std::max(peak, std::fabs(out[i]));
+  EXPECT_GT(peak, 0.2f);
+  EXPECT_EQ(state(D).heard_position(), 512u);
 }
 
 TEST_F(DeckCommands, PauseDuringLoadingClearsThePendingPlay) {
@@ -55,8 +57,9 @@ TEST_F(DeckCommands, ChunksCompletionAndGridOfASupersededLoadAreDropped) {
   cmd(cmd::SetBeats{D, first, {0, 100, 200}, 90.0f});
   EXPECT_EQ(state(D).samples.frames(), 0u);
   EXPECT_FALSE(state(D).load_finished);
-  EXPECT_EQ(state(D).bpm, 120.0f) << "an old load's grid never replaces anything";
-  EXPECT_EQ(state(D).beats.size(), 2u);
+  // The new load cleared the grid; the old load's late grid must not fill it.
+  EXPECT_EQ(state(D).bpm, 0.0f) << "an old load's grid never lands on the new track";
+  EXPECT_TRUE(state(D).beats.empty());
 
   append(D, second, tone(300));
   cmd(cmd::LoadFinished{D, second});
@@ -64,7 +67,7 @@ TEST_F(DeckCommands, ChunksCompletionAndGridOfASupersededLoadAreDropped) {
   EXPECT_TRUE(state(D).load_finished);
 }
 
-TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
+TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndClearsTheBeatGrid) {
   loaded_track(D, 10000);
   cmd(cmd::SetBeats{D, state(D).generation, {0, 500, 1000}, 120.0f});
   cmd(cmd::Play{D});
@@ -78,8 +81,10 @@ TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndKeepsTheBeatGrid) {
   EXPECT_FALSE(s.load_finished);
   EXPECT_EQ(s.position, 0u);
   EXPECT_EQ(s.cue, 0u);
-  EXPECT_EQ(s.beats.size(), 3u);
-  EXPECT_EQ(s.bpm, 120.0f);
+  // The old track's grid goes at once: a SyncPlay before the new grid
+  // arrives (or when none does) must not match a grid of another track.
+  EXPECT_TRUE(s.beats.empty());
+  EXPECT_EQ(s.bpm, 0.0f);
   EXPECT_TRUE(silent(render(D, 256)));  // the next buffer is silent
 }
 
@@ -92,26 +97,26 @@ TEST_F(DeckCommands, SeekClampsAndMeasuresAgainstTheLoadedFrames) {
   loaded_track(D, 10000);
   for (const Case& c : cases) {
     cmd(cmd::Seek{D, c.fraction});
-    EXPECT_EQ(state(D).position, c.position) << "fraction " << c.fraction;
+    EXPECT_EQ(state(D).heard_position(), c.position) << "fraction " << c.fraction;
   }
   load(D);  // empty deck: seeking stays at 0
   cmd(cmd::Seek{D, 0.7f});
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
 }
 
 TEST_F(DeckCommands, CueStopAndGotoCue) {
   loaded_track(D, 10000);
   cmd(cmd::GotoCue{D});  // no cue set: frame 0
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
   cmd(cmd::Seek{D, 0.3f});
   cmd(cmd::SetCue{D});
   cmd(cmd::Seek{D, 0.9f});
   cmd(cmd::Play{D});
   cmd(cmd::Stop{D});
   EXPECT_FALSE(state(D).playing);
-  EXPECT_EQ(state(D).position, 0u);
+  EXPECT_EQ(state(D).heard_position(), 0u);
   cmd(cmd::GotoCue{D});
-  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(state(D).heard_position(), 3000u);
 }
 
 TEST_F(DeckCommands, StopCancelsAnArmedStart) {
@@ -205,6 +210,16 @@ TEST(SampleStore, ReadsAcrossChunksAndGrowsItsTable) {
   EXPECT_TRUE(store.empty());
   float l[1], r[1];
   EXPECT_EQ(store.read(0, 1, l, r), 0u);
+}
+
+// A second grid for the same track (the whole-track fit after the first
+// minute's) replaces the first one on the deck.
+TEST_F(DeckCommands, ANewerGridReplacesTheDecksGrid) {
+  loaded_track(D, 100000);
+  cmd(cmd::SetBeats{D, state(D).generation, {100, 22150, 44200}, 119.9f});
+  cmd(cmd::SetBeats{D, state(D).generation, {120, 22170, 44220, 66270}, 120.0f});
+  EXPECT_EQ(state(D).beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
+  EXPECT_EQ(state(D).bpm, 120.0f);
 }
 
 }  // namespace

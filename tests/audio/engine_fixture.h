@@ -44,9 +44,12 @@ class EngineFixture : public ::testing::Test {
       params[i] = std::make_shared<DeckParams>();
       // Building a chain pre-warms its stretcher, which takes a while: the
       // tests of one program share four chains.
-      if (!dsp_pool()[i])
+      if (!dsp_pool()[i]) {
         dsp_pool()[i] = std::make_unique<DeckDsp>();
+        spare_pool()[i] = dsp_pool()[i]->make_spare_stretcher();
+      }
       decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::move(dsp_pool()[i]));
+      decks[i]->state.spare = std::move(spare_pool()[i]);
     }
     auto [tx, rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
     status_rx = std::move(rx);
@@ -57,10 +60,16 @@ class EngineFixture : public ::testing::Test {
   }
 
   ~EngineFixture() override {
-    for (size_t i = 0; i < DECK_COUNT; ++i)
+    for (size_t i = 0; i < DECK_COUNT; ++i) {
       dsp_pool()[i] = std::move(decks[i]->state.dsp);
+      spare_pool()[i] = std::move(decks[i]->state.spare);
+    }
   }
 
+  static std::array<std::unique_ptr<dsp::StretchBridge>, DECK_COUNT>& spare_pool() {
+    static std::array<std::unique_ptr<dsp::StretchBridge>, DECK_COUNT> pool;
+    return pool;
+  }
   static std::array<std::unique_ptr<DeckDsp>, DECK_COUNT>& dsp_pool() {
     static std::array<std::unique_ptr<DeckDsp>, DECK_COUNT> pool;
     return pool;
@@ -87,10 +96,10 @@ class EngineFixture : public ::testing::Test {
   DeckParams& par(DeckId d) { return *params[index_of(d)]; }
 
   // Renders one buffer of `deck`; `ms` moves the clock given to the render.
-  std::vector<float> render(DeckId deck, uint32_t n, double ms_later = 0.0) {
+  std::vector<float> render(DeckId deck, uint32_t n, double ms_later = 0.0, RenderClock graph = {}) {
     std::vector<float> out(2 * static_cast<size_t>(n), 123.0f);
     clock += std::chrono::nanoseconds(static_cast<int64_t>(ms_later * 1e6));
-    render_deck(*decks[index_of(deck)], params, render_tx, out.data(), n, clock);
+    last_report = render_deck(*decks[index_of(deck)], params, render_tx, out.data(), n, clock, graph);
     return out;
   }
 
@@ -122,6 +131,7 @@ class EngineFixture : public ::testing::Test {
   CommandContext ctx;
   Sender<AudioStatus> render_tx;
   Clock::time_point clock;
+  RenderReport last_report;
 };
 
 }  // namespace tavrin::test

@@ -166,7 +166,8 @@ struct Load {
   std::vector<size_t> chunk_frames;
   std::vector<size_t> chunk_points;
   std::optional<status::LoadFinished> finished;
-  std::optional<status::BeatsDetected> beats;
+  std::optional<status::BeatsDetected> beats;  // the last grid sent
+  std::vector<status::BeatsDetected> grids;    // every grid, in order
   std::optional<std::string> error;
 
   uint64_t frames() const { return samples.size() / 2; }
@@ -189,7 +190,9 @@ void check_order(Load& l) {
       l.error = e->message;
       continue;
     }
-    ASSERT_FALSE(l.beats) << "a status after BeatsDetected";
+    if (l.beats) {
+      ASSERT_TRUE(std::holds_alternative<status::BeatsDetected>(s)) << "a status after BeatsDetected";
+    }
     if (auto* t = std::get_if<status::TrackInfo>(&s)) {
       ASSERT_EQ(i, 0u) << "TrackInfo comes first";
       l.info = *t;
@@ -221,6 +224,7 @@ void check_order(Load& l) {
     } else if (auto* b = std::get_if<status::BeatsDetected>(&s)) {
       ASSERT_TRUE(l.finished) << "BeatsDetected before LoadFinished";
       l.beats = *b;
+      l.grids.push_back(*b);
     } else {
       ADD_FAILURE() << "the loader sent a status it never sends";
     }
@@ -901,6 +905,41 @@ TEST(Loader, ClickTrackGetsABeatGridOverTheWholeTrack) {
   EXPECT_TRUE(std::fabs(bpm - 120) < 2 || std::fabs(bpm - 60) < 1 || std::fabs(bpm - 240) < 4) << bpm;
   EXPECT_TRUE(std::is_sorted(l.beats->beats.begin(), l.beats->beats.end()));
   EXPECT_GT(l.beats->beats.back(), l.frames() - 44100);  // extended to the end
+}
+
+// Clicks at 120 BPM for a minute and a half, then at 124: the first-minute
+// grid goes out first, then the grid over the whole track, which follows the
+// step to the end.
+TEST(Loader, RefinedGridFollowsTheWholeTrack) {
+  const uint32_t rate = 44100;
+  const double step_s = 90.0, end_s = 150.0;
+  fs::path p = wav_of("clicks-step.wav",
+                      "if(lt(if(lt(t\\,90)\\,mod(t\\,0.5)\\,mod(t-90\\,60/124))\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0)",
+                      rate, static_cast<uint64_t>(end_s * rate), "mono");
+  Load l = load_direct(p);
+  ASSERT_TRUE(l.finished);
+  ASSERT_EQ(l.grids.size(), 2u) << "the first-minute grid, then the whole-track grid";
+  const auto& first = l.grids.front();
+  const auto& whole = l.grids.back();
+  EXPECT_NEAR(first.bpm, 120.0f, 0.1f);
+  EXPECT_NEAR(whole.bpm, 120.0f, 0.1f);  // the tempo at the start
+  EXPECT_TRUE(std::is_sorted(whole.beats.begin(), whole.beats.end()));
+  EXPECT_GT(whole.beats.back(), l.frames() - rate);
+  // Every click after the step has a line of the whole-track grid within
+  // 15 ms; the first minute's grid, laid on at 120 BPM, has lost them.
+  auto nearest = [](const std::vector<uint64_t>& grid, double frame) {
+    double best = 1e300;
+    for (uint64_t b : grid)
+      best = std::min(best, std::fabs(static_cast<double>(b) - frame));
+    return best;
+  };
+  std::size_t lost_by_first = 0, clicks = 0;
+  for (double t = step_s + 10 * 60.0 / 124.0; t < end_s - 1.0; t += 60.0 / 124.0) {
+    ++clicks;
+    EXPECT_LE(nearest(whole.beats, t * rate), 0.015 * rate) << "click at " << t << " s";
+    lost_by_first += nearest(first.beats, t * rate) > 0.015 * rate ? 1 : 0;
+  }
+  EXPECT_GT(lost_by_first * 2, clicks);
 }
 
 TEST(Loader, SilenceSaysItHasNoBeatGrid) {

@@ -12,6 +12,38 @@ namespace {
 using R = EngineFixture;
 constexpr DeckId D = DeckId::A;
 
+// A track of silence with 15 ms 2 kHz bursts at the given frames.
+std::vector<float> bursts_at(uint64_t frames, std::initializer_list<uint64_t> at) {
+  std::vector<float> v(2 * frames, 0.0f);
+  for (uint64_t start : at) {
+    for (uint64_t i = 0; i < 661 && start + i < frames; ++i) {
+      const float x = 0.5f * std::sin(std::numbers::pi_v<float> * static_cast<float>(i) / 661.0f) *
+                      std::sin(2.0f * std::numbers::pi_v<float> * 2000.0f * static_cast<float>(i) / 44100.0f);
+      v[2 * (start + i)] = v[2 * (start + i) + 1] = x;
+    }
+  }
+  return v;
+}
+
+// Output frame of the middle of the first burst (power-weighted over the
+// frames above 0.02, so the fading memory of the filters does not count),
+// from `from` on.
+double burst_centre(const std::vector<float>& out, size_t from) {
+  double sum = 0, weighted = 0;
+  size_t last = 0;
+  for (size_t i = from; i < out.size() / 2; ++i) {
+    const double p = static_cast<double>(out[2 * i]) * out[2 * i];
+    if (p < 4e-4)
+      continue;
+    if (sum > 0 && i > last + 2000)
+      break;  // the next burst
+    last = i;
+    sum += p;
+    weighted += p * static_cast<double>(i);
+  }
+  return sum > 0 ? weighted / sum : -1.0;
+}
+
 TEST_F(R, PausedDeckSendsPositionEveryBufferAndOutputsSilence) {
   loaded_track(D, 20000);
   cmd(cmd::Seek{D, 0.25f});
@@ -35,11 +67,17 @@ TEST_F(R, PositionMovesBySourceFramesAtTheTempo) {
   };
   for (const Case c : {Case{2.0f, 1024, 2048}, Case{0.5f, 1024, 512}, Case{1.0f, 300, 300}, Case{3.0f, 256, 512}}) {
     loaded_track(D, 200000);
-    cmd(cmd::Play{D});
     par(D).tempo.store(c.tempo);
+    cmd(cmd::Play{D});
+    // The start was primed: the reader is ahead by what the stretcher holds,
+    // and the heard position is the start.
+    const uint64_t read_ahead = state(D).position;
+    EXPECT_GT(read_ahead, 0u);
+    EXPECT_EQ(state(D).heard_position(), 0u);
     for (uint64_t i = 1; i <= 4; ++i) {
       render(D, c.n);
-      EXPECT_EQ(state(D).position, i * c.per_buffer) << "tempo " << c.tempo;
+      EXPECT_EQ(state(D).position, read_ahead + i * c.per_buffer) << "tempo " << c.tempo;
+      EXPECT_EQ(state(D).heard_position(), i * c.per_buffer) << "tempo " << c.tempo;
     }
     drain();
     render(D, c.n);
@@ -47,6 +85,7 @@ TEST_F(R, PositionMovesBySourceFramesAtTheTempo) {
     ASSERT_FALSE(st.empty());
     ASSERT_TRUE(std::holds_alternative<status::Position>(st.back()));
     EXPECT_EQ(std::get<status::Position>(st.back()).frames, 5 * c.per_buffer);
+    EXPECT_EQ(par(D).position.load(), 5 * c.per_buffer);
   }
 }
 
@@ -57,7 +96,7 @@ TEST_F(R, BuffersLargerThanOneDspBlockAreRenderedWhole) {
   std::vector<float> out;
   for (int i = 0; i < 2; ++i)
     out = render(D, n);
-  EXPECT_EQ(state(D).position, 2u * n);
+  EXPECT_EQ(state(D).heard_position(), 2u * n);
   // Every frame was written (the buffer starts out filled with 123).
   for (float x : out)
     ASSERT_LT(std::fabs(x), 2.0f);
@@ -68,32 +107,24 @@ TEST_F(R, EndedOnceAtTheEndOfALoadedTrack) {
   loaded_track(D, 3000);
   cmd(cmd::Play{D});
   drain();
-  render(D, 1024);
-  render(D, 1024);
-  render(D, 1024);  // reads the last 952 frames, zeros after them
-  EXPECT_EQ(state(D).position, 3000u);
-  EXPECT_TRUE(state(D).playing);
-  EXPECT_EQ(count<status::Ended>(drain()), 0u);
-
-  // The stretcher's latency runs on with zero input before the deck ends:
-  // it still holds the track's last frames.
-  const uint64_t latency = state(D).dsp->stretcher_latency_frames();
-  uint64_t past_end = 1024 - 952;
+  // The start was primed, so the track's frames are heard from the first
+  // buffer on; the deck ends soon after the buffer that gives out its last
+  // frame (2048..3071), once the stretcher's last window has rung out (a
+  // fixed spare), not a whole stretcher latency later.
   int buffers = 0;
   while (state(D).playing && buffers < 100) {
     EXPECT_FALSE(silent(render(D, 1024)));
-    past_end += 1024;
     ++buffers;
   }
-  EXPECT_FALSE(state(D).playing);
-  EXPECT_GE(past_end, latency);
-  EXPECT_LT(past_end, latency + 1024);
+  EXPECT_EQ(buffers, 4);
+  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(state(D).heard_position(), 3000u);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(silent(render(D, 1024)));
   const auto st = drain();
   EXPECT_EQ(count<status::Ended>(st), 1u);
   EXPECT_EQ(count<status::Position>(st), static_cast<size_t>(buffers) + 3u);
-  EXPECT_EQ(state(D).position, 3000u);
+  EXPECT_EQ(par(D).end_count.load(), 1u);
 
   cmd(cmd::Play{D});  // Play without moving: ends again at once
   EXPECT_TRUE(silent(render(D, 1024)));
@@ -103,21 +134,27 @@ TEST_F(R, EndedOnceAtTheEndOfALoadedTrack) {
 
 TEST_F(R, WhileLoadingTheDeckWaitsAtTheEndAndGoesOn) {
   const uint64_t g = load(D);
-  append(D, g, tone(2048));
+  append(D, g, tone(8192));
   cmd(cmd::Play{D});
-  render(D, 1024);
-  render(D, 1024);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_TRUE(silent(render(D, 1024)));
+  int sounding = 0;
+  for (int i = 0; i < 12; ++i)
+    sounding += silent(render(D, 1024)) ? 0 : 1;
+  // It read all that is loaded and then waits, holding what the stretcher
+  // has not given out yet.
+  EXPECT_LT(sounding, 8);
   EXPECT_TRUE(state(D).playing);
-  EXPECT_EQ(state(D).position, 2048u);
+  EXPECT_EQ(state(D).position, 8192u);
+  const uint64_t heard = state(D).heard_position();
+  EXPECT_LT(heard, 8192u);
+  EXPECT_TRUE(silent(render(D, 1024)));
+  EXPECT_EQ(state(D).heard_position(), heard);
   EXPECT_EQ(count<status::Ended>(drain()), 0u);
 
-  append(D, g, tone(4096, 440.0f, 0.5f, 2048));
-  render(D, 1024);
-  EXPECT_EQ(state(D).position, 3072u);
+  append(D, g, tone(4096, 440.0f, 0.5f, 8192));
+  EXPECT_FALSE(silent(render(D, 1024)));
+  EXPECT_EQ(state(D).position, 9216u);
   cmd(cmd::LoadFinished{D, g});
-  for (int i = 0; i < 12; ++i)  // the rest of the track, then the stretcher's latency
+  for (int i = 0; i < 12; ++i)  // the rest of the track
     render(D, 1024);
   EXPECT_FALSE(state(D).playing);
   EXPECT_EQ(count<status::Ended>(drain()), 1u);
@@ -202,12 +239,92 @@ TEST_F(R, ArmedStartIsLimitedToTheLoadedFrames) {
   EXPECT_EQ(par(D).bass_kill_total.load(), 0u);
 }
 
+TEST_F(R, ArmedStartFiresOnTheFrameTheMastersHeardPositionCrossesTheBarLine) {
+  // The master's last buffer ended at clock frame 5000 with its heard
+  // position at 100000; the slave's buffer starts at clock 5000 + `lag` (the
+  // master may render before or after it in a cycle).
+  struct Case {
+    float master_speed;
+    int64_t lag;
+    double to_bar;  // master frames from its published position to the bar line
+  };
+  constexpr DeckId M = DeckId::Z;
+  const Case cases[] = {{1.0f, 0, 700.3},    {0.67f, 0, 300.0}, {1.3f, -1024, 1000.0},
+                        {2.0f, 512, 1800.0}, {1.0f, 0, 0.0},    {1.0f, 1024, -50.0}};
+  for (const Case c : cases) {
+    const uint64_t g = load(D);
+    append(D, g, bursts_at(100000, {44100}));
+    cmd(cmd::LoadFinished{D, g});
+    par(M).position.store(100000);
+    par(M).clock_frames.store(5000);
+    par(M).speed.store(c.master_speed);
+    const auto bar = static_cast<uint64_t>(std::llround(100000.0 + c.to_bar));
+    state(D).sync = SyncArm{index_of(M), bar, 44100, 0, 1.0f, par(M).end_count.load()};
+    // What arming does: the start is primed at the slave's first beat.
+    cmd(cmd::Seek{D, 0.441f});
+    ASSERT_EQ(state(D).ready_at, 44100u);
+    drain();
+    const double heard_at_start = 100000.0 + static_cast<double>(c.lag) * c.master_speed;
+    const double wait = std::max(0.0, std::ceil((static_cast<double>(bar) - heard_at_start) / c.master_speed));
+    const auto out = render(D, 2048, 0.0, RenderClock{static_cast<uint64_t>(5000 + c.lag), 0});
+    ASSERT_TRUE(state(D).playing) << c.to_bar;
+    EXPECT_EQ(count<status::SyncStarted>(drain()), 1u);
+    // Silence before the crossing, the slave's first beat from it on.
+    size_t first = 0;
+    while (first < 2048 && out[2 * first] == 0.0f)
+      ++first;
+    EXPECT_GE(static_cast<double>(first), wait) << "master speed " << c.master_speed << ", " << c.to_bar;
+    EXPECT_LE(static_cast<double>(first), wait + 8.0) << "master speed " << c.master_speed << ", " << c.to_bar;
+    if (wait + 700.0 < 2048.0) {  // the whole burst in this buffer
+      EXPECT_NEAR(burst_centre(out, 0), wait + 330.0, 44.0) << "master speed " << c.master_speed << ", " << c.to_bar;
+    }
+  }
+}
+
+TEST_F(R, ArmedStartWaitsForAMasterThatMovesAndFiresWhenItEnds) {
+  constexpr DeckId M = DeckId::Z;
+  loaded_track(D, 100000);
+  par(M).position.store(1000);
+  par(M).speed.store(1.0f);
+  state(D).sync = SyncArm{index_of(M), 50000, 0, 0, 1.0f, par(M).end_count.load()};
+  EXPECT_TRUE(silent(render(D, 1024)));
+  EXPECT_FALSE(state(D).playing);
+  EXPECT_FALSE(last_report.forced_sync_start);
+  // The master's track ran out before its bar line: start now, and say so.
+  par(M).end_count.fetch_add(1);
+  par(M).speed.store(0.0f);
+  render(D, 1024);
+  EXPECT_TRUE(state(D).playing);
+  EXPECT_TRUE(last_report.forced_sync_start);
+  EXPECT_EQ(count<status::SyncStarted>(drain()), 1u);
+}
+
+TEST_F(R, MissedGraphCyclesAreMadeUpAtTheTempo) {
+  loaded_track(D, 400000);
+  par(D).tempo.store(1.25f);
+  cmd(cmd::Play{D});
+  render(D, 1024, 0.0, RenderClock{0, 0});
+  EXPECT_EQ(state(D).heard_position(), 1280u);
+  // Two cycles went by without this deck: it moves on as if it had played them.
+  render(D, 1024, 0.0, RenderClock{3072, 2048});
+  EXPECT_EQ(last_report.skipped_frames, 2560u);
+  EXPECT_EQ(state(D).heard_position(), 1280u + 2560u + 1280u);
+  EXPECT_EQ(par(D).position.load(), 5120u);
+  EXPECT_EQ(par(D).clock_frames.load(), 4096u);
+  // A deck that is not playing has nothing to make up.
+  cmd(cmd::Pause{D});
+  render(D, 1024, 0.0, RenderClock{8192, 3072});
+  EXPECT_EQ(last_report.skipped_frames, 0u);
+  EXPECT_EQ(state(D).heard_position(), 5120u);
+}
+
 TEST_F(R, FullStatusChannelDropsStatusesButNotAudio) {
   loaded_track(D, 200000);
   cmd(cmd::Play{D});
   for (int i = 0; i < 1100; ++i)
     render(D, 64, 20.0);  // nobody reads
-  EXPECT_EQ(state(D).position, 1100u * 64u);
+  // (Held to the tempo by the reserve servo, within a few frames.)
+  EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 1100.0 * 64.0, 64.0);
   EXPECT_EQ(drain().size(), STATUS_CHANNEL_CAPACITY);
 }
 
@@ -217,7 +334,7 @@ TEST_F(R, ATrackAt48kPlaysAtItsTrueSpeed) {
   cmd(cmd::Play{D});
   for (int i = 0; i < 441; ++i)
     render(D, 100);  // one second of output
-  EXPECT_NEAR(static_cast<double>(state(D).position), 48000.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 48000.0, 1.0);
 }
 
 // Amplitude of the `hz` component of the left channel of interleaved stereo
@@ -301,6 +418,55 @@ TEST_F(RenderJumps, NothingOfTheOldPlaceSoundsAfterAJump) {
     EXPECT_LT(old_level, 0.005) << c.name;
     EXPECT_GT(new_level, 0.3) << c.name;
     EXPECT_EQ(state(D).dsp->stretcher_underrun_frames(), 0u) << c.name;
+  }
+}
+
+TEST_F(RenderJumps, AJumpIsHeardFromItsTargetFrameAtAnyTempo) {
+  // A burst 20 ms after the jump target must sound 20 ms / tempo after the
+  // first frame rendered after the jump: no stretcher latency, no silence.
+  for (const char* how : {"seek", "go to cue", "play after stop"}) {
+    for (const float tempo : {0.67f, 1.0f, 1.3f, 2.0f}) {
+      const uint64_t g = load(D);
+      constexpr uint64_t TRACK = 441000;
+      constexpr uint64_t BURST = 220500 + 882, CUE = 88200;
+      append(D, g, bursts_at(TRACK, {CUE + 882, BURST}));
+      cmd(cmd::LoadFinished{D, g});
+      par(D).tempo.store(tempo);
+      const std::string name = std::string(how) + " at tempo " + std::to_string(tempo);
+      uint64_t target = 0, burst = 0;
+      if (std::string(how) == "seek") {
+        cmd(cmd::Play{D});
+        render_run(4410);
+        cmd(cmd::Seek{D, 0.5f});  // 882 frames before the burst at 220500
+        target = BURST - 882;
+        burst = BURST;
+      } else if (std::string(how) == "go to cue") {
+        cmd(cmd::Seek{D, 0.2f});
+        cmd(cmd::SetCue{D});
+        cmd(cmd::Seek{D, 0.7f});
+        cmd(cmd::Play{D});
+        render_run(4410);
+        cmd(cmd::GotoCue{D});
+        target = CUE;
+        burst = CUE + 882;
+      } else {
+        cmd(cmd::Play{D});
+        render_run(4410);
+        cmd(cmd::Stop{D});
+        cmd(cmd::Seek{D, 0.2f});
+        cmd(cmd::Play{D});
+        target = CUE;
+        burst = CUE + 882;
+      }
+      EXPECT_EQ(state(D).heard_position(), target) << name;
+      const auto out = render_run(22050);
+      const double expected = (static_cast<double>(burst - target) + 330.0) / tempo;  // the burst's middle
+      // Within 1 ms at tempo 1; stretched, the stretcher places a transient
+      // up to a few milliseconds off.
+      const double slack = tempo == 1.0f ? 44.0 : 180.0;
+      EXPECT_NEAR(burst_centre(out, 0), expected, slack) << name;
+      EXPECT_EQ(state(D).dsp->stretcher_underrun_frames(), 0u) << name;
+    }
   }
 }
 

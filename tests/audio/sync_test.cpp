@@ -46,6 +46,7 @@ class Sync : public EngineFixture {
     cmd(cmd::SetBeats{MASTER, state(MASTER).generation, std::move(master_beats), master_bpm});
     if (!slave_beats.empty() || slave_bpm != 0.0f)
       cmd(cmd::SetBeats{SLAVE, state(SLAVE).generation, std::move(slave_beats), slave_bpm});
+    cmd(cmd::Play{MASTER});
     par(MASTER).position.store(position);
     drain();
   }
@@ -115,7 +116,7 @@ TEST_F(Sync, ArmsOnTheNextBarLineWithTempoMatchAndBassCut) {
   sync_play();
   const DeckState& s = state(SLAVE);
   ASSERT_TRUE(s.sync.has_value());
-  EXPECT_EQ(*s.sync, (SyncArm{index_of(MASTER), 2000, 300, 330750}));
+  EXPECT_EQ(*s.sync, (SyncArm{index_of(MASTER), 2000, 300, 330750, 1.0f, 0}));
   EXPECT_FALSE(s.playing);
   EXPECT_FLOAT_EQ(par(SLAVE).tempo.load(), 128.0f / 120.0f);
   const auto st = drain();
@@ -195,6 +196,59 @@ TEST_F(Sync, SlaveWithoutBpmStartsSilently) {
   decks_with(every(500, 10), 120.0f, 0, {0, 500}, 0.0f);
   sync_play();
   expect_immediate_play_with("");
+}
+
+TEST_F(Sync, AMasterThatIsNotPlayingNeverReachesABarLine) {
+  decks_with(every(500, 20), 120.0f, 1000, {0}, 120.0f);
+  cmd(cmd::Pause{MASTER});
+  drain();
+  sync_play();
+  expect_immediate_play_with(
+      "SyncPlay deck Z: master A has no beat grid (or no more bars). Falling back to immediate Play.");
+}
+
+TEST_F(Sync, AnArmedSlaveStartsAtOnceWhenItsMasterStopsMoving) {
+  struct Case {
+    const char* name;
+    AudioCmd master_cmd;
+  };
+  const Case cases[] = {
+      {"pause", cmd::Pause{MASTER}}, {"stop", cmd::Stop{MASTER}}, {"load", cmd::Load{MASTER, "/music/next.flac"}}};
+  for (const Case& c : cases) {
+    decks_with(every(500, 20), 120.0f, 1000, {300, 800}, 120.0f);
+    sync_play();
+    ASSERT_TRUE(state(SLAVE).sync.has_value());
+    drain();
+    log_start = log_text().size();
+    cmd(c.master_cmd);
+    EXPECT_TRUE(state(SLAVE).playing) << c.name;
+    EXPECT_FALSE(state(SLAVE).sync.has_value()) << c.name;
+    EXPECT_EQ(count<status::SyncStarted>(drain()), 1u) << c.name;
+    EXPECT_NE(new_log().find("WARN tavrin::audio: SyncPlay deck Z: master A stopped before the bar line"),
+              std::string::npos)
+        << c.name << ": " << new_log();
+    // It starts from its first beat, primed there at arming.
+    EXPECT_EQ(state(SLAVE).heard_position(), 300u) << c.name;
+    cmd(cmd::Stop{SLAVE});
+  }
+}
+
+TEST_F(Sync, StopOnAnArmedSlaveRestoresItsTempo) {
+  decks_with(every(500, 20), 128.0f, 1000, {300, 800}, 120.0f);
+  par(SLAVE).tempo.store(0.9f);
+  sync_play();
+  EXPECT_FLOAT_EQ(par(SLAVE).tempo.load(), 128.0f / 120.0f);
+  sync_play();  // re-arming keeps the tempo from before the first arm
+  cmd(cmd::Stop{SLAVE});
+  EXPECT_FALSE(state(SLAVE).sync.has_value());
+  EXPECT_FLOAT_EQ(par(SLAVE).tempo.load(), 0.9f);
+  // A start that went through keeps the matched tempo.
+  sync_play();
+  par(MASTER).position.store(2000);
+  render(SLAVE, 512);
+  ASSERT_TRUE(state(SLAVE).playing);
+  cmd(cmd::Stop{SLAVE});
+  EXPECT_FLOAT_EQ(par(SLAVE).tempo.load(), 128.0f / 120.0f);
 }
 
 TEST_F(Sync, FallbackOnAnEmptySlaveLeavesAPendingPlay) {

@@ -1,25 +1,55 @@
 #!/usr/bin/env bash
 # SyncPlay end to end: two click tracks of different timbres (master 1 kHz,
 # slave 3 kHz with a 60 Hz kick under every click) played through a private
-# PipeWire server. The master plays; Space on the other deck arms it; in the
-# recording of the sink the slave's first click must land on a master bar line,
-# stay with the master's clicks for 16 bars, and have its kick cut for three
-# bars and back over the fourth.
+# PipeWire server, at slave/master tempo ratios of about 0.67, 0.95 and 1.3.
+# The master plays; Space on the other deck arms it; in the recording of the
+# sink the slave's first click must land on a master bar line within 2 ms,
+# stay within 2 ms of the master's clicks for 16 bars, and have its kick cut
+# for three bars and back after the fourth. Then the whole program is stopped
+# (SIGSTOP) forty times for 50-120 ms, half a second apart, while the pair
+# plays: the pair's offset afterwards must be within 2 ms of before.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
-# The clicks are measured in the recording (tools/wav_probe.cpp), so what is
-# checked is what a listener hears: stretcher latency and buffering included.
+# Clicks are located in the recording (tools/wav_probe.cpp `centres`: the
+# band's level in a 1 ms window at every sample, each burst's power-weighted
+# middle, less half its length at the deck's tempo), so what is checked is
+# what a listener hears: stretcher, buffering and graph included.
 source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
+LIMIT_MS=2
+export TAVRIN_LOG=warn,tavrin::audio=info
+HALF_CLICK_S=$(awk 'BEGIN{print 330 / 44100}')  # the middle of a 15 ms click
 
 start_pipewire
 mkdir -p "$E2E_DIR/music"
 
-sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
-  local mb=$1 sb=$2 attempt=$3 rec=$E2E_DIR/sync-$1-$2.wav
-  "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 75
-  "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 75 60
+tavrin_pid() {  # the tavrin process in the pane (the pane's shell may exec it)
+  local p; p=$(pane_var pane_pid)
+  if [ "$(cat "/proc/$p/comm" 2> /dev/null)" = tavrin ]; then echo "$p"; return; fi
+  for c in $(cat "/proc/$p/task/$p/children" 2> /dev/null); do
+    [ "$(cat "/proc/$c/comm" 2> /dev/null)" = tavrin ] && echo "$c" && return
+  done
+}
+
+# Beat times of one deck in a recording: burst middles less half a click at its tempo.
+beats() {  # beats FILE FREQ TEMPO > times
+  "$PROBE" centres "$1" "$2" | sed 's/t=\([0-9.]*\).*/\1/' | awk -v h="$HALF_CLICK_S" -v t="$3" '{printf "%.6f\n", $1 - h / t}'
+}
+# Offsets in ms of each slave beat against the nearest master beat, with
+# the master beat's index (0 = the first), one per line: "offset index".
+offsets() {  # offsets MASTER_TIMES SLAVE_TIMES
+  awk 'FNR == NR { m[++n] = $1; next }
+       { best = 1e9; for (j = 1; j <= n; j++) { d = $1 - m[j]; if (d * d < best * best) { best = d; bj = j } }
+         printf "%.3f %d\n", best * 1000, bj - 1 }' "$1" "$2"
+}
+
+sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
+  local mb=$1 sb=$2 stalls=$3 attempt=$4 rec=$E2E_DIR/sync-$1-$2.wav
+  local tempo; tempo=$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.6f", m/s}')
+  local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
+  "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"
+  "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60
   rm -rf "$XDG_CACHE_HOME"
 
   tmux_start 160 48 "'$TAVRIN' '$E2E_DIR/music'"
@@ -42,75 +72,81 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
   check "$mb/$sb: slave armed" wait_screen "Deck Z ⏳" 3
   check "$mb/$sb: slave starts" wait_screen "Deck Z ▶" 5
   check "$mb/$sb: slave shows its bass cut" wait_screen "BASS CUT" 2
-  # The slave's tempo now matches the master's BPM, on screen too.
-  check "$mb/$sb: slave shows matched tempo" wait_screen "(×$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.3f", m/s}') = $mb.0)" 2
-  sleep $(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 2}')
+  check "$mb/$sb: slave shows matched tempo" wait_screen "(×$(awk -v t="$tempo" 'BEGIN{printf "%.3f", t}') = $mb.0)" 2
+  local bars16; bars16=$(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 1}')
+  sleep "$bars16"
   check "$mb/$sb: bass cut over after its bars" wait_gone "BASS CUT" 1
+  local stall_at=""
+  if [ "$stalls" -gt 0 ]; then
+    local pid; pid=$(tavrin_pid)
+    stall_at=$(awk -v r="$(date +%s.%N)" 'BEGIN{print r}')
+    for ((i = 0; i < stalls; i++)); do
+      kill -STOP "$pid"
+      sleep "$(awk -v i="$i" 'BEGIN{srand(i); printf "%.3f", 0.05 + 0.07 * rand()}')"
+      kill -CONT "$pid"
+      sleep 0.5
+    done
+    sleep "$(awk -v m="$mb" 'BEGIN{print 8*4*60/m + 1}')"
+  fi
   kill "$rec_pid"; wait "$rec_pid" 2> /dev/null || true
+  local log_copy=$E2E_DIR/tavrin-$mb-$sb-$stalls.log
+  cp /tmp/tavrin.log "$log_copy" 2> /dev/null || : > "$log_copy"
   tmux_keys q; tmux_kill
 
-  "$PROBE" onsets "$rec" 1000 > "$E2E_DIR/m.txt"
-  "$PROBE" onsets "$rec" 3000 > "$E2E_DIR/s.txt"
-  # Offsets of the slave's clicks against the nearest master click, over 16 bars.
-  local result
-  result=$(awk -v mb="$mb" '
-    FNR == NR { split($1, a, "="); split($2, b, "="); mt[++m] = a[2]; ml[m] = b[2]; if (b[2] > top) top = b[2]; next }
-    { split($1, a, "="); st[++s] = a[2] }
-    END {
-      if (m < 8 || s < 8) { print "error=few-onsets m=" m " s=" s; exit }
-      beat = 60 / mb
-      for (i = 1; i <= s; i++) {
-        if (st[i] > st[1] + 64 * beat - beat / 2) break
-        best = 1e9
-        for (j = 1; j <= m; j++) { d = st[i] - mt[j]; if (d * d < best * best) { best = d; bj = j } }
-        if (i == 1) { start = best; bar = (ml[bj] > 0.7 * top) }
-        off[i] = best
-        if (best * best > worst * worst) worst = best
-        n = i
-      }
-      # When the test machine (a container on a shared VM) stalls, the sound
-      # server can lose a graph cycle of one stream, which shifts that deck by
-      # a buffer for good: a jump of more than 8 ms between neighbouring
-      # clicks, which a tempo mismatch cannot make without making it at every
-      # click. Up to two such jumps are taken out; drift is how far the median
-      # offset of each bar (four clicks, so one misread onset does not count)
-      # then moves from that of the first.
-      prev = off[1]
-      for (i = 2; i <= n; i++) {
-        d = off[i] - prev; prev = off[i]
-        if (d * d > 0.008 * 0.008) { jumps++; shift += d; jump_ms = jump_ms sprintf("%s%+.1f@%d", jumps > 1 ? "," : "", d * 1000, i) }
-        off[i] -= shift
-      }
-      for (bar_i = 0; bar_i * 4 + 4 <= n; bar_i++) {
-        for (k = 1; k <= 4; k++) v[k] = off[bar_i * 4 + k]
-        for (x = 1; x <= 4; x++) for (y = x + 1; y <= 4; y++) if (v[y] < v[x]) { t = v[x]; v[x] = v[y]; v[y] = t }
-        med = (v[2] + v[3]) / 2
-        if (bar_i == 0) first = med
-        d = med - first; if (d < 0) d = -d
-        if (d > drift) drift = d
-      }
-      if (jumps > 2) drift = 1  # a tempo fault, not lost cycles
-      printf "start_ms=%.1f bar_line=%d max_ms=%.1f drift_ms=%.1f clicks=%d jumps=%d %s\n", start * 1000, bar, worst * 1000, drift * 1000, n, jumps, jump_ms
-    }' "$E2E_DIR/m.txt" "$E2E_DIR/s.txt")
-  echo "sync $mb/$sb: $result"
+  beats "$rec" 1000 1 > "$E2E_DIR/m.txt"
+  beats "$rec" 3000 "$tempo" > "$E2E_DIR/s.txt"
+  offsets "$E2E_DIR/m.txt" "$E2E_DIR/s.txt" > "$E2E_DIR/off.txt"
+  # Start: the first slave click against its master click (a bar line: index
+  # divisible by 4 counted from the master's first click in the recording is
+  # not known, so the master click must be a loud one, as bar lines are).
+  local start bar worst n
+  start=$(awk 'NR == 1 {print $1}' "$E2E_DIR/off.txt")
+  bar=$("$PROBE" centres "$rec" 1000 | awk -v i="$(awk 'NR == 1 {print $2}' "$E2E_DIR/off.txt")" '
+    { l[NR - 1] = substr($2, 7) + 0; if (l[NR - 1] > top) top = l[NR - 1] } END { print (l[i] > 0.7 * top) ? 1 : 0 }')
+  # Largest offset over the first 16 bars (64 clicks).
+  worst=$(awk 'NR <= 64 { v = $1 < 0 ? -$1 : $1; if (v > w) w = v } END { printf "%.2f", w }' "$E2E_DIR/off.txt")
+  n=$(awk 'NR <= 64' "$E2E_DIR/off.txt" | wc -l)
+  local result="start_ms=$start bar_line=$bar max_ms=$worst clicks=$n"
+  local shift_ms=""
+  if [ "$stalls" -gt 0 ]; then
+    # Median offset of the 16 clicks before the stalls against the last 16.
+    local before after total
+    median16() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (v[8] + v[9]) / 2 }'; }
+    total=$(wc -l < "$E2E_DIR/off.txt")
+    before=$(sed -n '33,48p' "$E2E_DIR/off.txt" | cut -d' ' -f1 | median16)
+    after=$(tail -n 16 "$E2E_DIR/off.txt" | cut -d' ' -f1 | median16)
+    shift_ms=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.2f", b - a}')
+    [ "$total" -ge 64 ] || shift_ms=99
+    local warned; warned=$(grep -c "missed .* ms of graph cycles" "$log_copy" || true)
+    result="$result stalls=$stalls shift_ms=$shift_ms missed_cycle_warnings=$warned"
+  fi
+  echo "sync $mb/$sb (tempo $tempo): $result"
   [ -n "$report" ] && echo "$mb/$sb $result" >> "$report"
-  local start bar drift
-  start=$(sed -n 's/.*start_ms=\([-0-9.]*\).*/\1/p' <<< "$result")
-  bar=$(sed -n 's/.*bar_line=\([01]\).*/\1/p' <<< "$result")
-  drift=$(sed -n 's/.*drift_ms=\([-0-9.]*\).*/\1/p' <<< "$result")
-  # A run with more lost cycles than that is repeated once; a steady fault
-  # fails both times.
-  if [ "$attempt" = 1 ] && ! { [ "$bar" = 1 ] && awk -v a="$start" -v d="$drift" 'BEGIN{exit !(a < 30 && a > -30 && d < 10)}'; }; then
-    echo "sync $mb/$sb: timing off, measuring once more"
+
+  local good=1
+  [ "$bar" = 1 ] || good=0
+  awk -v a="$start" -v w="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(a * a <= l * l && w <= l)}' || good=0
+  if [ -n "$shift_ms" ]; then awk -v s="$shift_ms" -v l="$LIMIT_MS" 'BEGIN{exit !(s * s <= l * l)}' || good=0; fi
+  # One repeat, only when the machine demonstrably lost graph cycles in a
+  # run without stalls of our own (the log says so): a steady fault fails
+  # both times.
+  if [ "$good" = 0 ] && [ "$attempt" = 1 ] && [ "$stalls" = 0 ] && grep -q "missed .* ms of graph cycles" "$log_copy"; then
+    echo "sync $mb/$sb: the machine lost graph cycles during this run; measuring once more"
     return 1
   fi
   check "$mb/$sb: slave starts on a master bar line" test "$bar" = 1
-  check "$mb/$sb: start offset under 30 ms ($start)" awk -v v="$start" 'BEGIN{exit !(v < 30 && v > -30)}'
-  check "$mb/$sb: drift over 16 bars under 10 ms ($drift)" awk -v v="$drift" 'BEGIN{exit !(v < 10)}'
+  check "$mb/$sb: start within $LIMIT_MS ms of the bar line ($start ms)" \
+    awk -v v="$start" -v l="$LIMIT_MS" 'BEGIN{exit !(v * v <= l * l)}'
+  check "$mb/$sb: within $LIMIT_MS ms of the master for 16 bars (largest $worst ms)" \
+    awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
+  if [ -n "$shift_ms" ]; then
+    check "$mb/$sb: $stalls stalls move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
+      awk -v v="$shift_ms" -v l="$LIMIT_MS" 'BEGIN{exit !(v * v <= l * l)}'
+  fi
 
   # The slave's kick: cut for three bars, back after the fourth.
   local s0 beat cut full
-  s0=$(head -1 "$E2E_DIR/s.txt" | sed 's/t=\([0-9.]*\).*/\1/')
+  s0=$(head -1 "$E2E_DIR/s.txt")
   beat=$(awk -v m="$mb" 'BEGIN{print 60/m}')
   cut=$("$PROBE" band "$rec" 60 "$(awk -v a="$s0" -v b="$beat" 'BEGIN{print a+b*0.5}')" \
         "$(awk -v a="$s0" -v b="$beat" 'BEGIN{print a+b*11.5}')" | sed 's/rms=//')
@@ -120,6 +156,14 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM ATTEMPT
   check "$mb/$sb: bass cut for the first three bars" awk -v c="$cut" -v f="$full" 'BEGIN{exit !(c < 0.2 * f && f > 0.01)}'
 }
 
-sync_pair 120 126 1 || sync_pair 120 126 2
-sync_pair 128 124 1 || sync_pair 128 124 2
+# SYNC_PAIRS="MASTER:SLAVE:STALLS ..." runs only those pairs.
+pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 120:126:40"}  # slave tempo 0.67, 0.95, 1.3; stalled
+for p in $pairs; do
+  IFS=: read -r mb sb st <<< "$p"
+  if [ "$st" -gt 0 ]; then
+    sync_pair "$mb" "$sb" "$st" 1  # stalls of our own: no repeat
+  else
+    sync_pair "$mb" "$sb" 0 1 || sync_pair "$mb" "$sb" 0 2
+  fi
+done
 finish

@@ -8,6 +8,10 @@
 //   wav_probe centre FILE FREQ_HZ FROM TO  power-weighted mean time of the FREQ_HZ component
 //                                          over a stretch (a burst's middle, little moved by a
 //                                          short drop-out or click, unlike its onset)
+//   wav_probe centres FILE FREQ_HZ         middle of each burst at FREQ_HZ, one per line, located
+//                                          to a fraction of a millisecond: the level of that band
+//                                          in a 1 ms window at every sample, power-weighted over
+//                                          the burst (its frames above a fifth of its peak)
 //   wav_probe clicks OUT.wav BPM FREQ_HZ SECONDS [KICK_HZ]
 //                                          a 44.1 kHz click track: 15 ms bursts at FREQ_HZ, every
 //                                          fourth one (the bar line) twice as loud, the first at
@@ -195,6 +199,49 @@ int centre(const Wav& w, double freq, double from, double to) {
   return 0;
 }
 
+int centres(const Wav& w, double freq) {
+  // Demodulate at `freq` and smooth with a 1 ms box (nulls at multiples of
+  // 1 kHz, so bursts 1 or 2 kHz away vanish): a level at every sample.
+  const size_t len = std::max<size_t>(1, w.rate / 1000);
+  const size_t n = w.mono.size();
+  std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double ph = 2 * std::numbers::pi * freq * static_cast<double>(i) / w.rate;
+    re[i + 1] = re[i] + w.mono[i] * std::cos(ph);
+    im[i + 1] = im[i] + w.mono[i] * std::sin(ph);
+  }
+  std::vector<double> level(n, 0.0);
+  for (size_t i = len; i <= n; ++i)
+    level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]) * 2 / static_cast<double>(len);
+  const double top = n ? *std::max_element(level.begin(), level.end()) : 0.0;
+  if (top <= 1e-6) return 0;
+  const size_t gap = w.rate / 20;  // 50 ms below the threshold ends a burst
+  for (size_t i = 0; i < n;) {
+    if (level[i] < 0.2 * top) {
+      ++i;
+      continue;
+    }
+    size_t end = i, quiet = 0;
+    double peak = 0;
+    while (end < n && quiet < gap) {
+      peak = std::max(peak, level[end]);
+      quiet = level[end] < 0.2 * top ? quiet + 1 : 0;
+      ++end;
+    }
+    const size_t from = i >= gap ? i - gap : 0;
+    double sum = 0, weighted = 0;
+    for (size_t j = from; j < end; ++j) {
+      if (level[j] < 0.2 * peak) continue;
+      const double p = level[j] * level[j];
+      sum += p;
+      weighted += p * static_cast<double>(j);
+    }
+    if (sum > 0) std::printf("t=%.6f level=%.4f\n", weighted / sum / w.rate, peak);
+    i = end;
+  }
+  return 0;
+}
+
 // The `freq` component's level, averaged in power over 50 ms blocks so that
 // bursts whose phases do not line up from one to the next still add up.
 int band(const Wav& w, double freq, double from, double to) {
@@ -286,6 +333,7 @@ int main(int argc, char** argv) {
   if (cmd == "tone" && argc >= 5) return tone(w, std::atof(argv[3]), std::atof(argv[4]));
   if (cmd == "span") return span(w, argc > 3 ? std::atof(argv[3]) : 0.01);
   if (cmd == "onsets" && argc >= 4) return onsets(w, std::atof(argv[3]));
+  if (cmd == "centres" && argc >= 4) return centres(w, std::atof(argv[3]));
   if (cmd == "centre" && argc >= 6) {
     return centre(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   }

@@ -1,0 +1,430 @@
+// The grid over a whole track: band levels collected while the track is
+// decoded, attack positions at block resolution, beats by dynamic programming
+// at the period of a first grid, the half-beat phase chosen by the low band,
+// and one straight grid for a steady track or beats that follow a tempo that
+// moves.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+#include "beatgrid/beatgrid.h"
+#include "beatgrid/detail.h"
+
+namespace beatgrid {
+namespace detail {
+namespace {
+
+constexpr std::size_t B = TrackEnvelope::BLOCK_FRAMES;
+// Split windows of the attack functions, in blocks: short above the bass so
+// that an attack is placed to a block, longer in the low band so that the
+// ripple of a 50 Hz wave inside a short window does not read as attacks.
+constexpr std::size_t UPPER_WINDOW_BLOCKS = 4;
+constexpr std::size_t LOW_WINDOW_BLOCKS = 8;
+// Blocks per step of the beat search: 256 frames, under 6 ms.
+constexpr std::size_t SEARCH_BLOCKS = 4;
+// How much more a low-band attack counts than one above the bass when the
+// beats are searched: kicks carry the beat, hats and chords often sit between.
+constexpr double LOW_WEIGHT = 2.0;
+// The kick test: level over its body against the level where it has died
+// away (a bass note is still sounding there) and just before it.
+constexpr double KICK_BODY_S = 0.03;
+constexpr double KICK_TAIL_FROM_S = 0.08;
+constexpr double KICK_TAIL_TO_S = 0.14;
+// A short hit in the snare's band (above the bass, below the hats) counts as
+// much as a kick.
+constexpr double SNARE_WEIGHT = 1.0;
+// The beats of a steady track scatter about one straight line; where the
+// tempo moves, the running median of the scatter leaves the line by more than
+// this over much of the track. A break of a few bars, where the search
+// follows whatever still sounds, stays under the share.
+constexpr double STEADY_TOLERANCE_S = 0.02;
+constexpr std::size_t RUNNING_RADIUS_BEATS = 16;
+constexpr double MOVING_SHARE = 0.2;
+constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
+// Beats used for the tempo at the start of a track whose tempo moves.
+constexpr std::size_t START_TEMPO_BEATS = 32;
+
+void design(float b0, float b1, float b2, float a0, float a1, float a2, float* out) {
+  out[0] = b0 / a0;
+  out[1] = b1 / a0;
+  out[2] = b2 / a0;
+  out[3] = a1 / a0;
+  out[4] = a2 / a0;
+}
+
+std::vector<float> split_rise(std::span<const float> energy, std::size_t window) {
+  const std::size_t n = energy.size();
+  std::vector<double> prefix(n + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    prefix[i + 1] = prefix[i] + (std::isfinite(energy[i]) ? energy[i] : 0.0f);
+  std::vector<float> rise(n, 0.0f);
+  const auto w = static_cast<double>(window);
+  for (std::size_t b = window; b + window <= n; ++b) {
+    double before = std::sqrt(std::max(prefix[b] - prefix[b - window], 0.0) / w);
+    double after = std::sqrt(std::max(prefix[b + window] - prefix[b], 0.0) / w);
+    rise[b] = static_cast<float>(std::max(after - before, 0.0));
+  }
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (float r : rise) {
+    if (r > 0.0f) {
+      sum += r;
+      ++count;
+    }
+  }
+  if (count > 0 && sum > 0.0) {
+    const auto scale = static_cast<float>(static_cast<double>(count) / sum);
+    for (float& r : rise)
+      r *= scale;
+  }
+  return rise;
+}
+
+double low_at(const AttackFunctions& a, double position) {
+  const auto centre = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  const auto radius = static_cast<std::ptrdiff_t>(LOW_WINDOW_BLOCKS / 2);
+  float best = 0.0f;
+  for (std::ptrdiff_t b = centre - radius; b <= centre + radius; ++b) {
+    if (b >= 0 && b < static_cast<std::ptrdiff_t>(a.low.size()))
+      best = std::max(best, a.low[static_cast<std::size_t>(b)]);
+  }
+  return best;
+}
+
+// Level of the low band over blocks [from, to), as an amplitude.
+double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(a.low_prefix.size()) - 1;
+  from = std::clamp<std::ptrdiff_t>(from, 0, n);
+  to = std::clamp<std::ptrdiff_t>(to, 0, n);
+  if (to <= from)
+    return 0.0;
+  return std::sqrt(
+      std::max(a.low_prefix[static_cast<std::size_t>(to)] - a.low_prefix[static_cast<std::size_t>(from)], 0.0) /
+      static_cast<double>(to - from));
+}
+
+// Level of the snare band over blocks [from, to), as an amplitude.
+double mid_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(a.mid_prefix.size()) - 1;
+  from = std::clamp<std::ptrdiff_t>(from, 0, n);
+  to = std::clamp<std::ptrdiff_t>(to, 0, n);
+  if (to <= from)
+    return 0.0;
+  return std::sqrt(
+      std::max(a.mid_prefix[static_cast<std::size_t>(to)] - a.mid_prefix[static_cast<std::size_t>(from)], 0.0) /
+      static_cast<double>(to - from));
+}
+
+// A drum hit above the bass (a snare or clap on the backbeat, which marks
+// the beat as surely as the kick): loud over its body, gone soon after. Open
+// hats and chords ring on and score little.
+double snare_at(const AttackFunctions& a, double position) {
+  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
+  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
+  double body = mid_level(a, b, b + blocks(KICK_BODY_S));
+  double tail = mid_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double before = mid_level(a, b - blocks(KICK_BODY_S), b);
+  return std::max(body - std::max(tail, before), 0.0) / a.mid_scale;
+}
+
+// A kick at a position: the low band is loud just after it and has died
+// away a little later. A bass note rises as sharply but holds its level.
+double kick_at(const AttackFunctions& a, double position) {
+  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
+  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
+  double body = low_level(a, b, b + blocks(KICK_BODY_S));
+  double tail = low_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double before = low_level(a, b - blocks(KICK_BODY_S), b);
+  return std::max(body - std::max(tail, before), 0.0) / a.low_scale;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty())
+    return 0.0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// Beats found by the search, numbered: k counts beat periods from the first.
+struct Numbered {
+  std::vector<double> k, t;
+};
+
+// The search's beats at the period p (frames), placed on their attacks; the
+// off-beats instead when the low band says the search took them.
+Numbered search_beats(const AttackFunctions& a, double period) {
+  const std::size_t n = a.upper.size() / SEARCH_BLOCKS;
+  std::vector<double> c(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    double best = 0.0;
+    for (std::size_t b = j * SEARCH_BLOCKS; b < (j + 1) * SEARCH_BLOCKS; ++b)
+      best = std::max(best, static_cast<double>(a.upper[b]) + LOW_WEIGHT * a.low[b]);
+    c[j] = best;
+  }
+  double mean = n > 0 ? std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(n) : 0.0;
+  double var = 0.0;
+  for (double v : c)
+    var += (v - mean) * (v - mean);
+  const double sd = n > 0 ? std::sqrt(var / static_cast<double>(n)) : 0.0;
+  Numbered out;
+  if (!(sd > 0.0))
+    return out;
+  for (double& v : c)
+    v /= sd;
+  const double step = static_cast<double>(SEARCH_BLOCKS * B);
+  std::vector<std::size_t> frames = dp_beats(c, period / step);
+  if (frames.size() < 4)
+    return out;
+
+  const double radius = 1.5 * step;
+  std::vector<double> on(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    double centre = (static_cast<double>(frames[i]) + 0.5) * step;
+    double t = attack_near(a, centre, radius);
+    on[i] = t >= 0.0 ? t : centre;
+  }
+  // The search follows the strongest attacks, which may be off-beat hats,
+  // chords or bass notes. The beat is where the drums are: the phase (in
+  // quarters of the period) whose positions carry the most short drum hits,
+  // kicks below the bass and snares or claps above it, over the whole track.
+  // Without any, the low band's attacks decide between the beat and the
+  // half-beat.
+  auto positions = [&](double q) {
+    std::vector<double> p;
+    for (std::size_t i = 0; i + 1 < on.size() || (q == 0.0 && i < on.size()); ++i) {
+      double x = q == 0.0 ? on[i] : on[i] + q * (on[i + 1] - on[i]);
+      double t = q == 0.0 ? x : attack_near(a, x, radius);
+      p.push_back(t >= 0.0 ? t : x);
+    }
+    return p;
+  };
+  std::vector<double> chosen = on;
+  double best_drums = 0.0;
+  for (double q : {0.0, 0.25, 0.5, 0.75}) {
+    std::vector<double> p = positions(q);
+    double drums = 0.0;
+    for (double x : p)
+      drums += kick_at(a, x) + SNARE_WEIGHT * snare_at(a, x);
+    drums /= static_cast<double>(p.size());
+    if (q == 0.0)
+      best_drums = drums;
+    else if (drums > best_drums) {
+      best_drums = drums;
+      chosen = std::move(p);
+    }
+  }
+  if (!(best_drums > 0.0)) {
+    std::vector<double> off = positions(0.5);
+    double on_score = 0.0, off_score = 0.0;
+    for (double x : on)
+      on_score += low_at(a, x) / static_cast<double>(on.size());
+    for (double x : off)
+      off_score += low_at(a, x) / static_cast<double>(off.size());
+    if (off_score > on_score)
+      chosen = std::move(off);
+  }
+  out.t = chosen;
+  out.k.resize(chosen.size());
+  for (std::size_t i = 1; i < chosen.size(); ++i)
+    out.k[i] = out.k[i - 1] + std::max(1.0, std::round((chosen[i] - chosen[i - 1]) / period));
+  return out;
+}
+
+// The positions of a local line through the beats within a few beat numbers
+// of each beat: keeps a beat where the music puts it while averaging out the
+// placement of single attacks.
+std::vector<double> local_fit(const Numbered& beats, double period) {
+  const std::size_t n = beats.t.size();
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lo = i, hi = i + 1;
+    while (lo > 0 && beats.k[i] - beats.k[lo - 1] <= LOCAL_FIT_RADIUS_BEATS)
+      --lo;
+    while (hi < n && beats.k[hi] - beats.k[i] <= LOCAL_FIT_RADIUS_BEATS)
+      ++hi;
+    std::span<const double> k(beats.k.data() + lo, hi - lo), t(beats.t.data() + lo, hi - lo);
+    Line line = fit_line(k, t, period / 8.0);
+    out[i] = line.slope > 0.0 ? line.intercept + line.slope * beats.k[i] : beats.t[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+AttackFunctions attack_functions(const TrackEnvelope& envelope) {
+  AttackFunctions a;
+  a.upper = split_rise(envelope.upper(), UPPER_WINDOW_BLOCKS);
+  a.low = split_rise(envelope.low(), LOW_WINDOW_BLOCKS);
+  auto low = envelope.low();
+  a.low_prefix.assign(low.size() + 1, 0.0);
+  for (std::size_t i = 0; i < low.size(); ++i)
+    a.low_prefix[i + 1] = a.low_prefix[i] + (std::isfinite(low[i]) ? low[i] : 0.0f);
+  // Kick strengths are compared between phases of one track only; the
+  // track's overall low level makes them independent of its loudness.
+  double overall = low.empty() ? 0.0 : std::sqrt(a.low_prefix.back() / static_cast<double>(low.size()));
+  a.low_scale = overall > 0.0 ? overall : 1.0;
+  auto mid = envelope.mid();
+  a.mid_prefix.assign(mid.size() + 1, 0.0);
+  for (std::size_t i = 0; i < mid.size(); ++i)
+    a.mid_prefix[i + 1] = a.mid_prefix[i] + (std::isfinite(mid[i]) ? mid[i] : 0.0f);
+  double overall_mid = mid.empty() ? 0.0 : std::sqrt(a.mid_prefix.back() / static_cast<double>(mid.size()));
+  a.mid_scale = overall_mid > 0.0 ? overall_mid : 1.0;
+  a.sample_rate = envelope.sample_rate();
+  return a;
+}
+
+double attack_near(const AttackFunctions& a, double position, double radius) {
+  // Above the bass an attack is placed to a block; a kick has little there,
+  // so the low band's rise (placed by the same split, over a longer window)
+  // counts as well.
+  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), a.low.size()));
+  auto at = [&](std::ptrdiff_t b) {
+    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + a.low[static_cast<std::size_t>(b)];
+  };
+  const auto lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((position - radius) / B)));
+  const auto hi = std::min<std::ptrdiff_t>(n - 2, static_cast<std::ptrdiff_t>(std::floor((position + radius) / B)));
+  std::ptrdiff_t best = -1;
+  double top = 0.0;
+  for (std::ptrdiff_t b = lo; b <= hi; ++b) {
+    if (at(b) > top) {
+      top = at(b);
+      best = b;
+    }
+  }
+  if (best < 0)
+    return -1.0;
+  double y0 = at(best - 1), y1 = top, y2 = at(best + 1);
+  double curve = y0 - 2.0 * y1 + y2;
+  double shift = curve < 0.0 ? std::clamp(0.5 * (y0 - y2) / curve, -0.5, 0.5) : 0.0;
+  return (static_cast<double>(best) + shift) * static_cast<double>(B);
+}
+
+}  // namespace detail
+
+TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
+  // RBJ cookbook low-pass at 120 Hz and high-pass at 200 Hz, Q 1/sqrt(2);
+  // a rate that cannot carry them leaves the band silent.
+  auto make = [&](double freq, bool high, Biquad& f) {
+    if (!(freq < 0.5 * sample_rate))
+      return;
+    double w = 2.0 * std::numbers::pi * freq / sample_rate;
+    double alpha = std::sin(w) / (2.0 * std::numbers::sqrt2 / 2.0);
+    double cw = std::cos(w);
+    double b0 = high ? (1.0 + cw) / 2.0 : (1.0 - cw) / 2.0;
+    double b1 = high ? -(1.0 + cw) : 1.0 - cw;
+    float c[5];
+    detail::design(static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b0),
+                   static_cast<float>(1.0 + alpha), static_cast<float>(-2.0 * cw), static_cast<float>(1.0 - alpha), c);
+    f.b0 = c[0];
+    f.b1 = c[1];
+    f.b2 = c[2];
+    f.a1 = c[3];
+    f.a2 = c[4];
+  };
+  make(120.0, false, low_filter_);
+  make(200.0, true, upper_filter_);
+  make(2000.0, false, mid_filter_);
+}
+
+void TrackEnvelope::close_block() {
+  constexpr float SCALE = 1.0f / static_cast<float>(BLOCK_FRAMES);
+  // A non-finite sample would stay in the filters' state for good: the block
+  // counts as silent and the filters start again.
+  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_)) {
+    low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
+    mid_filter_ = Biquad{mid_filter_.b0, mid_filter_.b1, mid_filter_.b2, mid_filter_.a1, mid_filter_.a2};
+    low_filter_ = Biquad{low_filter_.b0, low_filter_.b1, low_filter_.b2, low_filter_.a1, low_filter_.a2};
+    upper_filter_ = Biquad{upper_filter_.b0, upper_filter_.b1, upper_filter_.b2, upper_filter_.a1, upper_filter_.a2};
+  }
+  low_.push_back(low_sum_ * SCALE);
+  upper_.push_back(upper_sum_ * SCALE);
+  mid_.push_back(mid_sum_ * SCALE);
+  low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
+  fill_ = 0;
+}
+
+BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
+  using namespace detail;
+  const auto& fb = first.beats;
+  const uint32_t rate = envelope.sample_rate();
+  if (fb.size() < 2 || rate == 0)
+    return first;
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < fb.size(); ++i)
+    intervals.push_back(static_cast<double>(fb[i] - fb[i - 1]));
+  const double p0 = median(intervals);
+  if (!(p0 >= static_cast<double>(2 * SEARCH_BLOCKS * B)))
+    return first;
+
+  AttackFunctions a = attack_functions(envelope);
+  Numbered beats = search_beats(a, p0);
+  if (beats.t.size() < 4)
+    return first;
+
+  Line line = fit_line(beats.k, beats.t, p0 / 8.0);
+  if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
+    return first;
+  const std::size_t n = beats.t.size();
+  std::size_t off_line = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lo = i >= RUNNING_RADIUS_BEATS ? i - RUNNING_RADIUS_BEATS : 0;
+    std::size_t hi = std::min(n, i + RUNNING_RADIUS_BEATS + 1);
+    std::vector<double> around;
+    for (std::size_t j = lo; j < hi; ++j)
+      around.push_back(beats.t[j] - (line.intercept + line.slope * beats.k[j]));
+    off_line += std::fabs(median(std::move(around))) > STEADY_TOLERANCE_S * rate ? 1 : 0;
+  }
+  const bool steady = static_cast<double>(off_line) <= MOVING_SHARE * static_cast<double>(n);
+  const auto end = static_cast<double>(envelope.frames());
+  BeatGrid grid;
+  double start_period = line.slope;
+  if (steady) {
+    double t = line.intercept + line.slope * beats.k.front();
+    if (t < 0.0)
+      t += std::ceil(-t / line.slope) * line.slope;
+    for (; t < end; t += line.slope)
+      grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
+  } else {
+    std::vector<double> placed = local_fit(beats, p0);
+    std::vector<double> all;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        // Beats the search stepped over (a break) lie evenly between.
+        double gap = beats.k[i] - beats.k[i - 1];
+        for (double j = 1.0; j < gap; j += 1.0)
+          all.push_back(placed[i - 1] + (placed[i] - placed[i - 1]) * j / gap);
+      }
+      all.push_back(placed[i]);
+    }
+    // The tempo at the start from the beats as found (not smoothed), with
+    // stray ones left out.
+    // A quarter of the track at least, so that an intro of a few bars
+    // without drums does not decide it.
+    const double span = std::max(static_cast<double>(START_TEMPO_BEATS), 0.25 * (beats.k.back() - beats.k.front()));
+    std::size_t m = 0;
+    while (m < n && beats.k[m] - beats.k.front() < span)
+      ++m;
+    Line start =
+        fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
+    if (start.slope > 0.5 * p0 && start.slope < 2.0 * p0)
+      start_period = start.slope;
+    double last_period = all.size() >= 2 ? all.back() - all[all.size() - 2] : p0;
+    for (double t = all.back() + last_period; last_period > 0.0 && t < end; t += last_period)
+      all.push_back(t);
+    for (double t : all) {
+      if (t >= 0.0 && t < end && (grid.beats.empty() || static_cast<double>(grid.beats.back()) < t))
+        grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
+    }
+  }
+  if (grid.beats.empty())
+    return first;
+  grid.bpm = fold_bpm(static_cast<double>(rate) * 60.0 / start_period);
+  return grid;
+}
+
+}  // namespace beatgrid

@@ -1,0 +1,227 @@
+// Where the grid's beats sit on music-like material: on the attack, on the
+// kick rather than the off-beat, to the last beat of a long track, and along a
+// tempo that steps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "beatgrid/beatgrid.h"
+#include "beatgrid/detail.h"
+#include "beatgrid/groove.h"
+
+namespace beatgrid {
+namespace {
+
+using namespace beatgrid::testing;
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Offsets (frames) of the grid line nearest to each beat inside [from, to).
+std::vector<double> offsets(const BeatGrid& g, const std::vector<double>& beats, double from, double to) {
+  std::vector<double> out;
+  for (double b : beats)
+    if (b >= from && b < to)
+      out.push_back(nearest_line(g.beats, b));
+  return out;
+}
+
+// The loader's two steps on a track held whole: the first minute's grid,
+// then the fit over the whole track, laid to its end.
+BeatGrid whole_track_grid(const std::vector<float>& samples, uint32_t rate) {
+  std::size_t minute = std::min<std::size_t>(samples.size(), std::size_t{rate} * 60);
+  BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
+  TrackEnvelope envelope(rate);
+  envelope.push(samples);
+  BeatGrid whole = fit_whole_track(envelope, first);
+  extend_beat_grid(whole, samples.size());
+  return whole;
+}
+
+// A kick or a snare on every beat, starting at a frame that is no multiple of
+// any block size, with off-beat hats: each grid line must sit where the drum's
+// sound starts.
+TEST(BeatPlacement, DrumOnTheBeatGivesABeatOnItsAttack) {
+  struct Case {
+    uint32_t rate;
+    Voice drum;
+    double bpm;
+  };
+  for (Case c : {Case{44100, Voice::Kick, 120.0}, Case{48000, Voice::Kick, 127.0}, Case{44100, Voice::Snare, 124.0},
+                 Case{48000, Voice::Snare, 96.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << (c.drum == Voice::Kick ? "kick" : "snare") << ", "
+                                      << c.bpm << " BPM");
+    const uint64_t frames = uint64_t{c.rate} * 60;
+    std::vector<double> beats = beat_frames(c.bpm, c.rate, 12345.0, frames);
+    Groove g(c.rate);
+    for (double b : beats) {
+      g.add(b, c.drum, 1.0f);
+      g.add(b + 0.5 * c.rate * 60.0 / c.bpm, Voice::Hat, 0.6f);
+    }
+    g.sort();
+    std::vector<float> samples = g.render_all(frames);
+    BeatGrid grid = detect_beat_grid(samples, c.rate);
+    ASSERT_GT(grid.bpm, 0.0);
+    std::vector<double> off = offsets(grid, beats, 2.0 * c.rate, frames - 2.0 * c.rate);
+    ASSERT_GT(off.size(), 50u);
+    const double ms = c.rate / 1000.0;
+    EXPECT_LE(std::fabs(median(off)), 3.0 * ms) << "median offset " << median(off) / ms << " ms";
+    for (double o : off)
+      ASSERT_LE(std::fabs(o), 6.0 * ms) << o / ms << " ms";
+  }
+}
+
+// House and reggae-like grooves whose off-beats are louder than the beat:
+// open hats, chord stabs and bass notes between steady kicks. The grid must
+// sit on the kicks, in the first minute and over the whole track.
+TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
+  struct Case {
+    double bpm;
+    bool hats, chords, bass;
+  };
+  const uint32_t rate = 44100;
+  for (Case c : {Case{120.0, true, true, true}, Case{126.3, true, false, true}, Case{140.0, false, true, false},
+                 Case{110.0, true, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM, hats " << c.hats << " chords " << c.chords << " bass "
+                                      << c.bass);
+    const uint64_t frames = uint64_t{rate} * 90;
+    std::vector<double> beats = beat_frames(c.bpm, rate, 3000.0, frames);
+    const double half = 0.5 * rate * 60.0 / c.bpm;
+    Groove g(rate);
+    for (double b : beats) {
+      g.add(b, Voice::Kick, 0.6f);
+      if (c.hats)
+        g.add(b + half, Voice::Hat, 2.0f);
+      if (c.chords)
+        g.add(b + half, Voice::Chord, 1.5f);
+      if (c.bass)
+        g.add(b + half, Voice::Bass, 0.8f);
+    }
+    g.sort();
+    std::vector<float> samples = g.render_all(frames);
+    std::size_t minute = std::size_t{rate} * 60;
+    BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
+    BeatGrid whole = whole_track_grid(samples, rate);
+    for (const BeatGrid* grid : {&first, &whole}) {
+      ASSERT_GT(grid->bpm, 0.0);
+      double to = grid == &first ? minute : frames;
+      std::vector<double> off = offsets(*grid, beats, 2.0 * rate, to - 2.0 * rate);
+      ASSERT_FALSE(off.empty());
+      EXPECT_LE(std::fabs(median(off)), 3.0 * rate / 1000.0) << "median offset " << median(off) << " frames";
+    }
+  }
+}
+
+// Ten minutes at 124.3 BPM, streamed into the envelope the way the loader
+// feeds it: the last beat must still be within 15 ms of its kick.
+TEST(BeatPlacement, TenMinutesOffARoundTempoHoldToTheLastBeat) {
+  const uint32_t rate = 44100;
+  const double bpm = 124.3;
+  const uint64_t frames = uint64_t{rate} * 600;
+  std::vector<double> beats = beat_frames(bpm, rate, 7000.0, frames);
+  const double half = 0.5 * rate * 60.0 / bpm;
+  Groove g(rate);
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    g.add(beats[i], Voice::Kick, 0.8f);
+    if (i % 2 == 1)
+      g.add(beats[i], Voice::Snare, 0.6f);
+    g.add(beats[i] + half, Voice::Hat, 0.8f);
+    if (i % 4 == 3)
+      g.add(beats[i] + half, Voice::Bass, 0.5f);
+  }
+  g.sort();
+  TrackEnvelope envelope(rate);
+  std::vector<float> first_minute;
+  std::vector<float> chunk(262144);
+  for (uint64_t at = 0; at < frames; at += chunk.size()) {
+    std::span<float> piece(chunk.data(), std::min<uint64_t>(chunk.size(), frames - at));
+    std::fill(piece.begin(), piece.end(), 0.0f);
+    g.render(piece, at);
+    envelope.push(piece);
+    for (float x : piece)
+      if (first_minute.size() < std::size_t{rate} * 60)
+        first_minute.push_back(x);
+  }
+  BeatGrid first = detect_beat_grid(first_minute, rate);
+  ASSERT_NEAR(first.bpm, bpm, 0.1);
+  BeatGrid whole = fit_whole_track(envelope, first);
+  extend_beat_grid(whole, frames);
+  EXPECT_NEAR(whole.bpm, bpm, 0.01);
+  const double ms = rate / 1000.0;
+  // The last kick with enough of its sound inside the track to be heard.
+  double last = beats.back() > frames - 0.05 * rate ? beats[beats.size() - 2] : beats.back();
+  EXPECT_LE(std::fabs(nearest_line(whole.beats, last)), 15.0 * ms);
+  for (double o : offsets(whole, beats, frames - 30.0 * rate, frames - 0.05 * rate))
+    ASSERT_LE(std::fabs(o), 15.0 * ms) << o / ms << " ms in the last 30 s";
+}
+
+// Two minutes at 120 BPM, then two at 124: the beats follow the step, the BPM
+// is the tempo at the start, and the grid extends at the tempo of the end.
+TEST(BeatPlacement, TempoStepIsFollowed) {
+  const uint32_t rate = 48000;
+  const uint64_t frames = uint64_t{rate} * 240;
+  std::vector<double> beats = beat_frames(120.0, rate, 5000.0, frames, 120.0 * rate, 124.0);
+  const double half = 0.5 * rate * 60.0 / 122.0;
+  Groove g(rate);
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    g.add(beats[i], Voice::Kick, 0.8f);
+    if (i % 2 == 1)
+      g.add(beats[i], Voice::Snare, 0.5f);
+    g.add(beats[i] + half, Voice::Hat, 0.5f);
+  }
+  g.sort();
+  std::vector<float> samples = g.render_all(frames);
+  BeatGrid grid = whole_track_grid(samples, rate);
+  EXPECT_NEAR(grid.bpm, 120.0, 0.1);
+  const double ms = rate / 1000.0;
+  std::vector<double> off = offsets(grid, beats, 2.0 * rate, frames - 2.0 * rate);
+  std::size_t within = std::count_if(off.begin(), off.end(), [&](double o) { return std::fabs(o) <= 15.0 * ms; });
+  EXPECT_GE(within * 100, off.size() * 98) << within << " of " << off.size() << " beats within 15 ms";
+  for (double o : offsets(grid, beats, 130.0 * rate, frames - 2.0 * rate))
+    ASSERT_LE(std::fabs(o), 15.0 * ms) << o / ms << " ms after the step";
+
+  // Extended past the end, the grid goes on at the tempo of the end.
+  BeatGrid longer = grid;
+  extend_beat_grid(longer, frames + 20 * rate);
+  ASSERT_GT(longer.beats.size(), grid.beats.size() + 30);
+  double spacing = static_cast<double>(longer.beats.back() - longer.beats[longer.beats.size() - 2]);
+  EXPECT_NEAR(spacing, rate * 60.0 / 124.0, 2.0);
+}
+
+// Bad input to the whole-track fit: an envelope with nothing in it, a grid
+// too small to have a period, and non-finite samples in the stream.
+TEST(BeatPlacement, WholeTrackFitKeepsWhatItCannotImprove) {
+  const uint32_t rate = 44100;
+  TrackEnvelope empty(rate);
+  BeatGrid grid{{1000, 23050, 45100}, 120.0};
+  EXPECT_EQ(fit_whole_track(empty, grid).beats, grid.beats);
+  BeatGrid lone{{1000}, 0.0};
+  TrackEnvelope silent(rate);
+  std::vector<float> zeros(rate * 10, 0.0f);
+  silent.push(zeros);
+  EXPECT_EQ(fit_whole_track(silent, lone).beats, lone.beats);
+  EXPECT_EQ(fit_whole_track(silent, grid).beats, grid.beats);
+
+  std::vector<double> beats = beat_frames(120.0, rate, 1000.0, rate * 30);
+  Groove g(rate);
+  for (double b : beats)
+    g.add(b, Voice::Kick, 1.0f);
+  g.sort();
+  std::vector<float> samples = g.render_all(rate * 30);
+  for (std::size_t i = 5000; i < samples.size(); i += 44100)
+    samples[i] = std::nanf("");
+  TrackEnvelope broken(rate);
+  broken.push(samples);
+  BeatGrid fit = fit_whole_track(broken, grid);
+  EXPECT_TRUE(std::isfinite(fit.bpm));
+  EXPECT_TRUE(std::is_sorted(fit.beats.begin(), fit.beats.end()));
+  EXPECT_NEAR(fit.bpm, 120.0, 0.5);
+}
+
+}  // namespace
+}  // namespace beatgrid
