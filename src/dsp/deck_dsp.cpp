@@ -84,7 +84,8 @@ class DenormalGuard {
 }  // namespace
 
 struct DeckDsp::Impl {
-  Impl(dsp::StretchEngine engine, bool with_spare) : guard(engine, stretch_limits(), with_spare), limiter(SAMPLE_RATE_HZ) {
+  Impl(dsp::StretchEngine engine, bool with_spare)
+      : guard(engine, stretch_limits(), with_spare), limiter(SAMPLE_RATE_HZ) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
       combs_right.emplace_back(COMB_LEFT_FRAMES[i] + STEREO_SPREAD_FRAMES);
