@@ -55,7 +55,12 @@ record() {  # record FILE SECONDS
     --format f32 "$1" 2> /dev/null || true
 }
 value() { sed -n "s/^$1=//p"; }
-has_line() { screen | grep -qx -- "$1"; }
+# The lines after EXIT= come from stty a moment later: wait for them.
+has_line() {
+  local i
+  for i in $(seq 50); do screen | grep -qx -- "$1" && return 0; sleep 0.1; done
+  return 1
+}
 terminal_restored() {  # terminal_restored STATUS
   check "exit status $1" wait_screen "EXIT=$1" 10
   check "canonical mode again" has_line icanon
