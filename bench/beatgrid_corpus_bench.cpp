@@ -100,7 +100,7 @@ struct Loaded {
 Loaded load(const std::string& path) {
   auto [tx, rx] = make_channel<AudioStatus>(1024);
   Loaded out;
-  if (!start_loader(std::move(tx), path, 1, DeckId::A))
+  if (!start_loader(std::move(tx), path, 1, DeckId::A, nullptr))
     return out;
   while (auto s = rx.recv()) {
     if (auto* c = std::get_if<status::SamplesChunk>(&*s)) {

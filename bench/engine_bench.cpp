@@ -75,7 +75,7 @@ class LockProbe {
   std::thread thread_;
 };
 
-bool no_loader(Sender<AudioStatus>, std::string, uint64_t, DeckId) {
+bool no_loader(Sender<AudioStatus>, std::string, uint64_t, DeckId, CancelFlag) {
   return true;
 }
 

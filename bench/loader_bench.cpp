@@ -113,7 +113,7 @@ LoadTimes time_load(const fs::path& path, std::vector<std::vector<float>>* keep)
   std::thread loader([tx = std::move(tx), p = path.string()]() mutable {
     auto r = decode_file_streaming(p, 1, DeckId::A, tx);
     if (!r)
-      tx.send(status::LoadError{DeckId::A, r.error().text});
+      tx.send(status::LoadError{DeckId::A, 1, r.error().text});
   });
   clockid_t clock;
   pthread_getcpuclockid(loader.native_handle(), &clock);

@@ -11,6 +11,7 @@
 #include "termkit/widgets.h"
 #include "tui.h"
 #include "util/log.h"
+#include "util/signals.h"
 
 namespace tavrin {
 namespace {
@@ -74,6 +75,9 @@ void App::attach_engine(AudioEngine e) {
 }
 
 void App::send(AudioCmd cmd) {
+  // Every Load the engine gets is counted here, the way the engine counts
+  // them, so the deck always knows which load's statuses are current.
+  if (const auto* load = std::get_if<cmd::Load>(&cmd)) ++decks[index_of(load->deck)].load_generation;
   if (engine) (void)engine->cmd_tx.send(std::move(cmd));
 }
 
@@ -300,6 +304,10 @@ bool App::handle_key(const termkit::KeyEvent& key) {
 void App::handle_audio_status(AudioStatus st) {
   const size_t i = index_of(deck_of(st));
   Deck& d = decks[i];
+  // A superseded load's statuses (its track info, audio, end, grid or
+  // error) must not touch the track that replaced it.
+  if (auto g = load_generation_of(st); g && *g != d.load_generation)
+    return;
   if (!std::holds_alternative<status::SamplesChunk>(st)) dirty = true;
   std::visit(
       [&](auto& s) {
@@ -308,7 +316,7 @@ void App::handle_audio_status(AudioStatus st) {
           d.name = s.name;
           d.artist = std::move(s.artist);
           d.album = std::move(s.album);
-          if (s.total_frames != 0) d.total_frames = s.total_frames;
+          d.total_frames = s.total_frames;  // 0 until LoadFinished when the file declares none
           d.sample_rate = s.sample_rate == 0 ? 44100 : s.sample_rate;
           d.play_state = PlayState::Stopped;
           d.position = 0;
@@ -334,7 +342,7 @@ void App::handle_audio_status(AudioStatus st) {
               d.note.clear();
           }
           d.beats = s.beats;
-          send(cmd::SetBeats{s.deck, std::move(s.beats), s.bpm});
+          send(cmd::SetBeats{s.deck, s.generation, std::move(s.beats), s.bpm});
         } else if constexpr (std::is_same_v<T, status::SyncArmed>) {
           d.play_state = PlayState::Armed;
           // The engine matched the slave's tempo in DeckParams; keep our copy in
@@ -370,6 +378,10 @@ void App::handle_audio_status(AudioStatus st) {
           log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
           d.name = "ERR: " + s.message;
           set_note(d, "cannot load: " + s.message, true);
+        } else if constexpr (std::is_same_v<T, status::StretcherReset>) {
+          log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
+                     deck_letter(s.deck), s.resets);
+          send(cmd::RenewStretcher{s.deck});
         }
       },
       st);
@@ -478,6 +490,9 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
   using Clock = std::chrono::steady_clock;
   auto last_draw = Clock::now();
   for (;;) {
+    // A signal (end, stop, continue) is acted on outside the loop.
+    if (signals::pending()) return {};
+
     tick(Clock::now());
     const auto period = animating() ? FRAME_PLAYING : FRAME_IDLE;
 

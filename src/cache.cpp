@@ -22,7 +22,8 @@
 namespace tavrin {
 namespace {
 
-constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"mp3", "flac", "ogg", "wav", "aac", "m4a", "opus", "wma"};
+constexpr std::array<std::string_view, 11> AUDIO_EXTENSIONS = {"mp3",  "flac", "ogg",  "wav", "aac", "m4a",
+                                                               "opus", "wma",  "aiff", "aif", "mka"};
 constexpr size_t PW_BUFFER_FALLBACK_BYTES = 512;
 
 class UniqueFd {
@@ -284,7 +285,7 @@ PathList rescan_index(const std::filesystem::path& root) {
 PathList load_index(const std::filesystem::path& root, const CacheLocation& where) {
   if (UniqueFd dir = open_cache_dir(where, false)) {
     if (auto text = read_cache_text(dir.get())) {
-      if (auto cache = parse_cache(*text); cache && cache->root == path_text(root.native()))
+      if (auto cache = parse_cache(*text); cache && cache->root == root.native())
         return std::move(cache->files);
     }
   }
@@ -293,10 +294,12 @@ PathList load_index(const std::filesystem::path& root, const CacheLocation& wher
 
 PathList rescan_index(const std::filesystem::path& root, const CacheLocation& where) {
   PathList files = get_audio_files(root);
-  CacheFile cache{path_text(root.native()), {}};
+  // The paths exactly as the file system has them, whatever their bytes: a
+  // name that is not UTF-8 must still open after a restart.
+  CacheFile cache{root.native(), {}};
   cache.files.reserve(files.size());
   for (const auto& f : files)
-    cache.files.push_back(path_text(f));
+    cache.files.push_back(f);
   if (UniqueFd dir = open_cache_dir(where, true))
     write_cache_text(dir.get(), serialize_cache(cache));
   return files;

@@ -24,12 +24,64 @@ int hex_value(char c) {
 
 // A recursive-descent reader over text already known to be valid UTF-8; it
 // builds only the two members it wants and skips everything else in place.
+// Names that are not UTF-8: the text members hold them with U+FFFD (what any
+// reader can show), and these members hold their bytes in hex, "root" under
+// RAW_ROOT_KEY and each such file as "index:hex" under RAW_FILES_KEY. A file
+// of UTF-8 names only has neither and reads as it always did.
+constexpr std::string_view RAW_ROOT_KEY = "root_bytes";
+constexpr std::string_view RAW_FILES_KEY = "file_bytes";
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 0xF]);
+  }
+  return out;
+}
+
+bool parse_index(std::string_view digits, size_t& out) {
+  if (digits.empty() || digits.size() > 9)
+    return false;
+  out = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return false;
+    out = out * 10 + static_cast<size_t>(c - '0');
+  }
+  return true;
+}
+
+// Puts back the bytes of a name from their hex form; they must be the name
+// its text member shows, so a stale or foreign entry cannot swap in another.
+bool restore(std::string_view hex, std::string& name) {
+  if (hex.size() % 2 != 0)
+    return false;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0)
+      return false;
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (utf8::lossy(bytes) != name)
+    return false;
+  name = std::move(bytes);
+  return true;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<CacheFile> cache_file() {
     CacheFile out;
+    std::optional<std::string> raw_root;
+    std::optional<std::vector<std::string>> raw_files;
     bool have_root = false;
     bool have_files = false;
     std::vector<std::string> other_keys;
@@ -55,6 +107,12 @@ class Reader {
           if (have_files || !string_array(out.files))
             return std::nullopt;
           have_files = true;
+        } else if (key == RAW_ROOT_KEY) {
+          if (raw_root || !string(&raw_root.emplace()))
+            return std::nullopt;
+        } else if (key == RAW_FILES_KEY) {
+          if (raw_files || !string_array(raw_files.emplace()))
+            return std::nullopt;
         } else {
           if (std::find(other_keys.begin(), other_keys.end(), key) != other_keys.end())
             return std::nullopt;
@@ -73,6 +131,17 @@ class Reader {
     skip_ws();
     if (p_ != end_ || !have_root || !have_files)
       return std::nullopt;
+    if (raw_root && !restore(*raw_root, out.root))
+      return std::nullopt;
+    if (raw_files) {
+      for (const std::string& entry : *raw_files) {
+        const size_t colon = entry.find(':');
+        size_t index = 0;
+        if (colon == std::string::npos || !parse_index(std::string_view(entry).substr(0, colon), index) ||
+            index >= out.files.size() || !restore(std::string_view(entry).substr(colon + 1), out.files[index]))
+          return std::nullopt;
+      }
+    }
     return out;
   }
 
@@ -346,14 +415,37 @@ std::string serialize_cache(const CacheFile& cache) {
   std::string out;
   out.reserve(size);
   out += "{\"root\":";
-  append_json_string(out, cache.root);
+  append_json_string(out, utf8::lossy(cache.root));
   out += ",\"files\":[";
+  std::string raw;
   for (size_t i = 0; i < cache.files.size(); ++i) {
     if (i)
       out.push_back(',');
-    append_json_string(out, cache.files[i]);
+    const std::string& f = cache.files[i];
+    if (utf8::is_valid(f)) {
+      append_json_string(out, f);
+      continue;
+    }
+    append_json_string(out, utf8::lossy(f));
+    if (!raw.empty())
+      raw.push_back(',');
+    append_json_string(raw, std::to_string(i) + ":" + to_hex(f));
   }
-  out += "]}";
+  out += "]";
+  if (!utf8::is_valid(cache.root)) {
+    out += ",\"";
+    out += RAW_ROOT_KEY;
+    out += "\":";
+    append_json_string(out, to_hex(cache.root));
+  }
+  if (!raw.empty()) {
+    out += ",\"";
+    out += RAW_FILES_KEY;
+    out += "\":[";
+    out += raw;
+    out += "]";
+  }
+  out += "}";
   return out;
 }
 

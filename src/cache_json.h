@@ -26,7 +26,10 @@ struct CacheFile {
 std::optional<CacheFile> parse_cache(std::string_view text);
 
 // The compact form: {"root":...,"files":[...]} with no whitespace and no
-// trailing newline. The texts must be valid UTF-8.
+// trailing newline. Names are paths as bytes: the ones that are not UTF-8
+// are written as text with U+FFFD and, losslessly, in two more members
+// ("root_bytes", "file_bytes") that parse_cache() reads back, so that such a
+// file still opens after a restart. An index of UTF-8 names has neither.
 std::string serialize_cache(const CacheFile& cache);
 
 inline constexpr int CACHE_JSON_MAX_DEPTH = 128;

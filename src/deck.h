@@ -18,6 +18,10 @@ struct Deck {
   DeckId id = DeckId::A;
   PlayState play_state = PlayState::Stopped;
   std::optional<std::string> path;
+  // Loads sent for this deck so far (counted by App::send). The engine
+  // numbers loads the same way (every Load goes to it, in order), so this is
+  // the generation of the current load; statuses of older loads are dropped.
+  uint64_t load_generation = 0;
   std::optional<std::string> name;
   std::optional<std::string> artist;
   std::optional<std::string> album;

@@ -73,9 +73,10 @@ RowText row_text(std::string_view path) {
   }
   const bool has_name = !name.empty() && name != "." && name != ".." && name != "/";
   RowText row;
-  row.name = has_name && utf8::is_valid(name) ? std::string(name) : "?";
-  if (has_name && utf8::is_valid(parent))
-    row.parent = parent;
+  // Bytes that are not UTF-8 show as U+FFFD; the path itself stays as it is.
+  row.name = has_name ? utf8::lossy(name) : "?";
+  if (has_name)
+    row.parent = utf8::lossy(parent);
   return row;
 }
 

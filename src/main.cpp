@@ -17,6 +17,8 @@
 #include "termkit/terminal.h"
 #include "util/channel.h"
 #include "util/log.h"
+#include "util/signals.h"
+#include "util/stderr_to_log.h"
 
 namespace {
 
@@ -33,6 +35,28 @@ std::filesystem::path music_root(const std::optional<std::filesystem::path>& giv
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::filesystem::path(".") : cwd;
+}
+
+// The event loop, with job control between its runs: a stop gives the
+// terminal back and stops the process; a continue takes the terminal again
+// and redraws it whole. Returns when the user quits, an ending signal came
+// or the terminal failed.
+Result<void> run_loop(App& app, termkit::TerminalGuard& guard, termkit::Terminal& terminal,
+                      termkit::EventReader& input) {
+  for (;;) {
+    auto outcome = app.event_loop(terminal, input);
+    if (!outcome || signals::termination() != 0) return outcome;
+    if (signals::take_stop()) {
+      if (auto r = guard.suspend(); !r) return fail(r.error().message);
+      signals::stop_self();
+      (void)signals::take_continue();
+    } else if (!signals::take_continue()) {
+      return outcome;  // the user quit
+    }
+    if (auto r = guard.resume(); !r) return fail(r.error().message);
+    terminal.invalidate();
+    app.dirty = true;
+  }
 }
 
 const char* env(const char* name) {
@@ -64,26 +88,35 @@ int run(const CommandLine& command_line) {
 
   Result<void> outcome;
   {
+    // From here on SIGTERM, SIGHUP, SIGINT and SIGQUIT end the program
+    // through the loop, which puts the terminal back first.
+    signals::install();
     // 9. Raw mode and the alternate screen; the guard restores both on every path.
     auto guard = termkit::TerminalGuard::enter();
     if (!guard) return report(Error{guard.error().message, {}});
-    auto terminal = termkit::Terminal::create();
-    if (!terminal) {
-      outcome = fail(terminal.error().message);
-    } else {
-      termkit::EventReader input(0, guard->take_early_input());
-      // 10.
-      auto engine = AudioEngine::create();
-      if (!engine) {
-        outcome = std::unexpected(engine.error());
+    {
+      // Nothing a library prints may land on the screen.
+      log::StderrToLog stderr_to_log;
+      auto terminal = termkit::Terminal::create();
+      if (!terminal) {
+        outcome = fail(terminal.error().message);
       } else {
-        app.attach_engine(std::move(*engine));
-        // 11.
-        outcome = app.event_loop(*terminal, input);
+        termkit::EventReader input(0, guard->take_early_input());
+        // 10.
+        auto engine = AudioEngine::create();
+        if (!engine) {
+          outcome = std::unexpected(engine.error());
+        } else {
+          app.attach_engine(std::move(*engine));
+          // 11.
+          outcome = run_loop(app, *guard, *terminal, input);
+        }
       }
     }
     // Shutdown 1-3: leave raw mode and the alternate screen, show the cursor.
-    if (auto r = guard->restore(); !r) return report(Error{r.error().message, {}});
+    auto restored = guard->restore();
+    if (int sig = signals::termination(); sig != 0) return signals::exit_status(sig);
+    if (!restored) return report(Error{restored.error().message, {}});
   }
   if (!outcome) return report(outcome.error());
   return 0;
@@ -112,6 +145,8 @@ int main(int argc, char** argv) {
   int status = run(*command_line);
   // The engine, OSC and loader threads are detached and still running: end
   // the process here rather than run static destructors under their feet.
-  std::fflush(nullptr);
+  // Only our own stream is flushed: flushing every stream would wait on one
+  // that a stuck thread holds.
+  std::fflush(stdout);
   std::_Exit(status);
 }

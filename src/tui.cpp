@@ -477,6 +477,20 @@ std::string cut_text(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+// Rather than a screen with decks silently missing.
+void draw_too_small(Buffer& buf, Rect area) {
+  const std::string lines[] = {
+      "terminal too small",
+      fmt::format("{}x{}, need {}x{}", area.width, area.height, MIN_SCREEN_WIDTH, MIN_SCREEN_HEIGHT),
+  };
+  const uint16_t top = area.height > 2 ? static_cast<uint16_t>(area.y + (area.height - 2) / 2) : area.y;
+  for (uint16_t i = 0; i < 2 && top + i < area.y + area.height; ++i) {
+    const auto len = static_cast<uint16_t>(std::min<size_t>(lines[i].size(), area.width));
+    const auto x = static_cast<uint16_t>(area.x + (area.width - len) / 2);
+    buf.set_stringn(x, static_cast<uint16_t>(top + i), lines[i], area.width, Style{}.fg(color::YELLOW).bold());
+  }
+}
+
 void draw_base(Buffer& buf,
                const std::array<Deck, DECK_COUNT>& decks,
                size_t focused,
@@ -485,6 +499,10 @@ void draw_base(Buffer& buf,
                std::string_view sound_note) {
   area = area.intersection(buf.area());
   if (area.is_empty()) return;
+  if (area.width < MIN_SCREEN_WIDTH || area.height < MIN_SCREEN_HEIGHT) {
+    draw_too_small(buf, area);
+    return;
+  }
   Rect parts[3];
   termkit::Layout::vertical({termkit::Length(1), termkit::Min(1), termkit::Length(3)}).split_into(area, parts);
 

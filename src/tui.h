@@ -13,9 +13,17 @@
 
 namespace tavrin {
 
+// The smallest screen that shows all four decks with their contents: a deck
+// panel needs six rows (its border and four lines) and nine columns; the
+// title and the help take four rows more.
+inline constexpr uint16_t MIN_SCREEN_WIDTH = 18;
+inline constexpr uint16_t MIN_SCREEN_HEIGHT = 16;
+
 // Paints the whole main screen into `area` of `buf`. `sound_note`, when not
 // empty, says in the title bar why nothing can be heard. Texts that do not fit
-// lose whole fields, least needed first, rather than being cut mid-word.
+// lose whole fields, least needed first, rather than being cut mid-word. On an
+// area smaller than MIN_SCREEN_WIDTH x MIN_SCREEN_HEIGHT only "terminal too
+// small" and the size needed.
 void draw_base(termkit::Buffer& buf,
                const std::array<Deck, DECK_COUNT>& decks,
                size_t focused,

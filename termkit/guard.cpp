@@ -92,6 +92,7 @@ TerminalGuard::TerminalGuard(TerminalGuard&& o) noexcept
       in_fd_(o.in_fd_),
       out_fd_(o.out_fd_),
       active_(o.active_),
+      suspended_(o.suspended_),
       kitty_(o.kitty_),
       early_input_(std::move(o.early_input_)) {
   o.active_ = false;
@@ -102,6 +103,30 @@ TerminalGuard::~TerminalGuard() { (void)restore(); }
 Result<void> TerminalGuard::restore() {
   if (!active_) return {};
   active_ = false;
+  return give_back();
+}
+
+Result<void> TerminalGuard::suspend() {
+  if (!active_) return {};
+  suspended_ = true;
+  return give_back();
+}
+
+Result<void> TerminalGuard::resume() {
+  if (!active_) return {};
+  termios raw = saved_->original;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(in_fd_, TCSANOW, &raw) != 0) return std::unexpected(os_error("cannot enter raw mode"));
+  if (auto r = write_all(out_fd_, "\x1b[?1049h\x1b[?25l"); !r) return r;
+  // The kitty mode was popped only if we gave the terminal back ourselves.
+  if (kitty_ && suspended_) {
+    if (auto r = write_all(out_fd_, "\x1b[>1u"); !r) return r;
+  }
+  suspended_ = false;
+  return {};
+}
+
+Result<void> TerminalGuard::give_back() {
   // The kitty mode stack belongs to the alternate screen: pop it before leaving.
   if (kitty_) {
     if (auto r = write_all(out_fd_, "\x1b[<u"); !r) return r;

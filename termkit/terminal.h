@@ -39,16 +39,24 @@ class TerminalGuard {
   // Pops the kitty mode, leaves raw mode, leaves the alternate screen, shows
   // the cursor. Later calls (and the destructor) do nothing.
   Result<void> restore();
+  // Gives the terminal back as restore() does, but stays able to take it
+  // again: for a stop (Ctrl+Z), followed by resume() when continued.
+  Result<void> suspend();
+  // Raw mode, the alternate screen, the hidden cursor (and the kitty mode)
+  // again; also after a stop we did not see coming, whatever the shell left.
+  Result<void> resume();
   bool kitty_keyboard() const { return kitty_; }
   // Keys typed while the kitty query was answered; hand them to EventReader.
   std::string take_early_input() { return std::move(early_input_); }
 
  private:
   TerminalGuard() = default;
+  Result<void> give_back();
   struct Saved;
   std::unique_ptr<Saved> saved_;
   int in_fd_ = -1, out_fd_ = -1;
   bool active_ = false;
+  bool suspended_ = false;
   bool kitty_ = false;
   std::string early_input_;
 };

@@ -8,6 +8,7 @@
 
 #include "audio/loader.h"
 #include "audio/sync.h"
+#include "dsp/stretch_bridge.h"
 #include "util/log.h"
 
 namespace tavrin {
@@ -67,10 +68,17 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
   old_beats = {};
   start_slaves_now(ctx, c.deck);
 
+  // A loader still busy with this deck's previous track stops at its next
+  // packet instead of decoding a track nobody will hear.
+  CancelFlag& cancel = ctx.loader_cancel[index_of(c.deck)];
+  if (cancel)
+    cancel->store(true);
+  cancel = std::make_shared<std::atomic<bool>>(false);
+
   LoaderStart start = ctx.start_loader ? ctx.start_loader : &start_loader;
-  if (!start(ctx.status_tx, c.path, generation, c.deck)) {
+  if (!start(ctx.status_tx, c.path, generation, c.deck, cancel)) {
     log::error(TARGET, "Cannot start the loader for deck {}", deck_letter(c.deck));
-    ctx.status_tx.send(status::LoadError{c.deck, "cannot start the loader thread"});
+    ctx.status_tx.send(status::LoadError{c.deck, generation, "cannot start the loader thread"});
   }
 }
 
@@ -146,12 +154,44 @@ void on_stop(CommandContext& ctx, SharedDeck& d, DeckId id) {
 }
 
 void on_set_beats(SharedDeck& d, cmd::SetBeats& c) {
+  // The grid of a superseded load must not land on the new track.
+  if (c.generation != d.state.generation)
+    return;
   {
     std::lock_guard lock(d.mu);
     d.state.bpm = c.bpm;
     std::swap(d.state.beats, c.beats);
   }
   // The replaced list leaves with `c`, outside the lock.
+}
+
+// The stand-by stretcher is built here, outside the lock (tens to hundreds
+// of milliseconds of work); only the hand-over happens under it. The
+// poisoned stretcher it replaces is freed after unlocking.
+void renew_stretcher(SharedDeck& d) {
+  std::unique_ptr<DeckDsp::Stretcher> retired;
+  bool wanted = false;
+  {
+    std::lock_guard lock(d.mu);
+    retired = d.state.dsp->take_retired_stretcher();
+    wanted = d.state.dsp->wants_spare_stretcher();
+  }
+  if (!wanted)
+    return;
+  std::unique_ptr<DeckDsp::Stretcher> fresh = d.state.dsp->build_spare_stretcher();
+  std::unique_ptr<DeckDsp::Stretcher> unused;  // when another renewal was quicker
+  {
+    std::lock_guard lock(d.mu);
+    unused = d.state.dsp->give_spare_stretcher(std::move(fresh));
+  }
+}
+
+// The spare for primed starts goes missing only when the chain's stretcher
+// had gone non-finite as a primed one was swapped in: build another, so
+// starts are primed again. (Command thread only: it alone writes `spare`.)
+void refill_priming_spare(SharedDeck& d) {
+  if (!d.state.spare)
+    d.state.spare = d.state.dsp->make_spare_stretcher();
 }
 
 }  // namespace
@@ -213,6 +253,9 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
           on_set_beats(d, c);
         } else if constexpr (std::is_same_v<T, cmd::SyncPlay>) {
           arm_sync_play(ctx, c);
+        } else if constexpr (std::is_same_v<T, cmd::RenewStretcher>) {
+          renew_stretcher(d);
+          refill_priming_spare(d);
         }
       },
       command);
@@ -226,6 +269,19 @@ void run_command_loop(Receiver<AudioCmd>& rx, CommandContext& ctx) {
 }
 
 bool start_command_thread(Receiver<AudioCmd> rx, CommandContext ctx) {
+  // The decks' stand-by stretchers are built on a helper of their own, so
+  // neither the streams nor the first commands wait for them.
+  try {
+    std::thread([decks = ctx.decks]() {
+      for (const DeckHandle& d : decks) {
+        if (d)
+          renew_stretcher(*d);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without stand-bys a poisoned stretcher silences its deck until the
+    // first RenewStretcher; nothing else changes.
+  }
   try {
     std::thread t([rx = std::move(rx), ctx = std::move(ctx)]() mutable { run_command_loop(rx, ctx); });
     t.detach();

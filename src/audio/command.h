@@ -5,22 +5,27 @@
 // Threads: everything here runs on the command thread (tests call handle_cmd
 // directly). It holds at most one deck lock at a time, and only for O(1)
 // work: all memory work on samples happens outside the lock.
+#include <array>
 #include <string>
 
 #include "audio/deck_state.h"
+#include "audio/loader.h"
 #include "audio/messages.h"
 #include "util/channel.h"
 
 namespace tavrin {
 
 // Starts a loader thread; false when the thread cannot be started.
-using LoaderStart = bool (*)(Sender<AudioStatus> status_tx, std::string path, uint64_t generation, DeckId deck);
+using LoaderStart =
+    bool (*)(Sender<AudioStatus> status_tx, std::string path, uint64_t generation, DeckId deck, CancelFlag cancel);
 
 struct CommandContext {
   DeckList decks;
   DeckParamsList params;
   Sender<AudioStatus> status_tx;
   LoaderStart start_loader = nullptr;  // nullptr: the real track loader
+  // Per deck, the cancel flag of its latest load (raised by the next Load).
+  std::array<CancelFlag, DECK_COUNT> loader_cancel{};
 };
 
 // A spare stretcher primed off the real-time thread at a target frame.

@@ -149,7 +149,9 @@ DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_p
 DeckList make_decks(const DeckParamsList& params) {
   DeckList decks;
   for (size_t i = 0; i < DECK_COUNT; ++i) {
-    auto chain = std::make_unique<DeckDsp>();
+    // The chain's stand-by (for a stretcher gone non-finite) is built later
+    // by the command thread's helper; the spare for primed starts now.
+    auto chain = std::make_unique<DeckDsp>(DeckDsp::SpareLater{});
     auto spare = chain->make_spare_stretcher();
     decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::move(chain));
     decks[i]->state.spare = std::move(spare);

@@ -173,7 +173,8 @@ using DeckHandle = std::shared_ptr<SharedDeck>;
 using DeckList = std::array<DeckHandle, DECK_COUNT>;
 
 // Builds the four decks (their DSP chains are created and pre-warmed here,
-// so never call this on the real-time thread).
+// so never call this on the real-time thread). Their stand-by stretchers
+// come later (start_command_thread).
 DeckList make_decks(const DeckParamsList& params);
 
 // Moves the deck to `target`: with `primed` (a stretcher primed at the target

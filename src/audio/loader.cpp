@@ -29,6 +29,8 @@ namespace tavrin {
 namespace {
 
 constexpr const char* TARGET = "tavrin::audio";
+constexpr const char* UNSUPPORTED = "unsupported audio format";
+constexpr const char* DAMAGED = "damaged audio file";
 constexpr size_t CHUNK_FLOATS = loader::CHUNK_FRAMES * 2;
 // A decoder that keeps asking to be called again without progress is stuck.
 constexpr int MAX_RETRIES = 1000;
@@ -116,7 +118,7 @@ class ChunkWriter {
 
   void send_chunk() {
     if (!points_.empty())
-      tx_.send(status::WaveformChunk{deck_, std::move(points_), chunk_start_});
+      tx_.send(status::WaveformChunk{deck_, generation_, std::move(points_), chunk_start_});
     if (!samples_.empty())
       tx_.send(status::SamplesChunk{deck_, generation_, std::move(samples_), rate_hz_});
     chunk_start_ = total_frames_;
@@ -138,106 +140,6 @@ class ChunkWriter {
   uint64_t total_frames_ = 0;
   uint64_t chunk_start_ = 0;
 };
-
-template <class T>
-float to_float(T v);
-template <>
-float to_float(uint8_t v) {
-  return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f);
-}
-template <>
-float to_float(int16_t v) {
-  return static_cast<float>(v) * (1.0f / 32768.0f);
-}
-template <>
-float to_float(int32_t v) {
-  return static_cast<float>(v) * (1.0f / 2147483648.0f);
-}
-template <>
-float to_float(int64_t v) {
-  return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0));
-}
-// Corrupt float PCM can carry NaN or infinity, which would poison every
-// filter downstream for the rest of the track.
-template <>
-float to_float(float v) {
-  return std::isfinite(v) ? v : 0.0f;
-}
-template <>
-float to_float(double v) {
-  return std::isfinite(v) ? static_cast<float>(v) : 0.0f;
-}
-
-// Channel 0 is left, channel 1 right (or channel 0 again for mono); the rest
-// are dropped.
-template <class T, bool PLANAR>
-void write_frames(const AVFrame& frame, int channels, ChunkWriter& out) {
-  const int n = frame.nb_samples;
-  const int right_ch = channels >= 2 ? 1 : 0;
-  if constexpr (PLANAR) {
-    const T* left = reinterpret_cast<const T*>(frame.extended_data[0]);
-    const T* right = reinterpret_cast<const T*>(frame.extended_data[right_ch]);
-    for (int i = 0; i < n; ++i)
-      out.put(to_float(left[i]), to_float(right[i]));
-  } else {
-    const T* data = reinterpret_cast<const T*>(frame.extended_data[0]);
-    for (int i = 0; i < n; ++i) {
-      const T* f = data + static_cast<size_t>(i) * static_cast<size_t>(channels);
-      out.put(to_float(f[0]), to_float(f[right_ch]));
-    }
-  }
-}
-
-// False for a sample format we cannot read (the frame is dropped).
-bool write_frame(const AVFrame& frame, ChunkWriter& out) {
-  int channels = std::max(frame.ch_layout.nb_channels, 1);
-  if (frame.nb_samples <= 0 || frame.extended_data == nullptr || frame.extended_data[0] == nullptr)
-    return true;
-  if (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) && channels >= 2 &&
-      frame.extended_data[1] == nullptr) {
-    return false;
-  }
-  switch (frame.format) {
-    case AV_SAMPLE_FMT_U8:
-      write_frames<uint8_t, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S16:
-      write_frames<int16_t, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S32:
-      write_frames<int32_t, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S64:
-      write_frames<int64_t, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_FLT:
-      write_frames<float, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_DBL:
-      write_frames<double, false>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_U8P:
-      write_frames<uint8_t, true>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S16P:
-      write_frames<int16_t, true>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S32P:
-      write_frames<int32_t, true>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_S64P:
-      write_frames<int64_t, true>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_FLTP:
-      write_frames<float, true>(frame, channels, out);
-      return true;
-    case AV_SAMPLE_FMT_DBLP:
-      write_frames<double, true>(frame, channels, out);
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The frame count the track declares; 0 when it declares none, or only one
 // that FFmpeg guessed from the bit rate.
@@ -262,6 +164,7 @@ struct Decoding {
   AVCodecContext* codec;
   AVFrame* frame;
   ChunkWriter& out;
+  std::vector<float> stereo;  // one frame's samples on their way to `out`
   uint64_t dropped = 0;
   int last_error = 0;
 
@@ -282,8 +185,13 @@ struct Decoding {
         reject(err);
         return true;
       }
-      if (!write_frame(*frame, out))
+      stereo.clear();
+      if (loader::append_stereo(*frame, stereo)) {
+        for (size_t i = 0; i + 1 < stereo.size(); i += 2)
+          out.put(stereo[i], stereo[i + 1]);
+      } else {
         reject(AVERROR_PATCHWELCOME);
+      }
       av_frame_unref(frame);
     }
   }
@@ -330,21 +238,22 @@ void detect_and_send_beats(std::vector<float>& analysis,
                            const beatgrid::TrackEnvelope& envelope,
                            uint64_t total_frames,
                            DeckId deck,
+                           uint64_t generation,
                            Sender<AudioStatus>& tx) {
   if (analysis.empty())
     return;
   beatgrid::BeatGrid first = beatgrid::detect_beat_grid(std::span<const float>(analysis), envelope.sample_rate());
   analysis = {};  // the window is no longer needed; give its memory back early
   if (!usable(first)) {
-    tx.send(status::BeatsDetected{deck, {}, 0.0f});  // the deck says so rather than waiting for a grid
+    tx.send(status::BeatsDetected{deck, generation, {}, 0.0f});  // the deck says so rather than waiting for a grid
     return;
   }
   beatgrid::extend_beat_grid(first, total_frames);
-  tx.send(status::BeatsDetected{deck, first.beats, static_cast<float>(first.bpm)});
+  tx.send(status::BeatsDetected{deck, generation, first.beats, static_cast<float>(first.bpm)});
   beatgrid::BeatGrid whole = beatgrid::fit_whole_track(envelope, first);
   beatgrid::extend_beat_grid(whole, total_frames);
   if (usable(whole) && (whole.beats != first.beats || whole.bpm != first.bpm))
-    tx.send(status::BeatsDetected{deck, std::move(whole.beats), static_cast<float>(whole.bpm)});
+    tx.send(status::BeatsDetected{deck, generation, std::move(whole.beats), static_cast<float>(whole.bpm)});
 }
 #endif
 
@@ -357,8 +266,10 @@ void route_decoder_logs() {
 Result<void> decode_file_streaming(const std::string& path,
                                    uint64_t generation,
                                    DeckId deck,
-                                   Sender<AudioStatus>& status_tx) {
+                                   Sender<AudioStatus>& status_tx,
+                                   const std::atomic<bool>* cancel) {
   route_decoder_logs();
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   FlushDenormals flush_denormals;
   const std::string name = loader::track_name(path);
 
@@ -377,7 +288,7 @@ Result<void> decode_file_streaming(const std::string& path,
   if (index == AVERROR_DECODER_NOT_FOUND)
     index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0)
-    return fail("No audio track found");
+    return fail(index == AVERROR_STREAM_NOT_FOUND ? "No audio track found" : loader::NOT_AUDIO);
   AVStream* stream = fmt->streams[index];
   const AVCodecParameters* par = stream->codecpar;
   if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) {
@@ -386,40 +297,47 @@ Result<void> decode_file_streaming(const std::string& path,
 
   const uint32_t rate_hz = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : loader::DEFAULT_RATE_HZ;
   loader::TrackTags tags;
-  if (auto from_taglib = loader::read_taglib_tags(path)) {
+  if (auto from_taglib = loader::read_taglib_tags((*input)->fd(), path)) {
     tags = std::move(*from_taglib);
   } else {
     tags = loader::read_ffmpeg_tags(fmt, stream);
   }
-  status_tx.send(status::TrackInfo{deck, name, std::move(tags.artist), std::move(tags.album),
+  if (cancelled())
+    return {};
+  status_tx.send(status::TrackInfo{deck, generation, name, std::move(tags.artist), std::move(tags.album),
                                    declared_frames(*fmt, *stream, rate_hz), rate_hz});
 
   if (codec == nullptr)
     codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr)
-    return fail(loader::av_error_text(AVERROR_DECODER_NOT_FOUND));
+    return fail(UNSUPPORTED);
   loader::CodecPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx)
-    return fail(loader::av_error_text(AVERROR(ENOMEM)));
+    return fail(std::strerror(ENOMEM));
   int err = avcodec_parameters_to_context(ctx.get(), par);
   if (err < 0)
-    return fail(loader::av_error_text(err));
+    return fail(UNSUPPORTED);
   ctx->pkt_timebase = stream->time_base;
   ctx->thread_count = 1;
   err = avcodec_open2(ctx.get(), codec, nullptr);
-  if (err < 0)
-    return fail(loader::av_error_text(err));
+  if (err < 0) {
+    log::warn(TARGET, "Deck {}: {}: cannot open the decoder: {}", deck_letter(deck), name, loader::av_error_text(err));
+    return fail(UNSUPPORTED);
+  }
 
   loader::PacketPtr packet(av_packet_alloc());
   loader::FramePtr frame(av_frame_alloc());
   if (!packet || !frame)
-    return fail(loader::av_error_text(AVERROR(ENOMEM)));
+    return fail(std::strerror(ENOMEM));
 
   ChunkWriter out(status_tx, deck, generation, rate_hz);
-  Decoding decoding{ctx.get(), frame.get(), out};
+  Decoding decoding{ctx.get(), frame.get(), out, {}};
   int stream_error = 0;  // a read failure that is not the end of the file
   int retries = 0;
   for (;;) {
+    // A superseded load stops here; its buffers go with the return.
+    if (cancelled())
+      return {};
     err = av_read_frame(fmt, packet.get());
     if (err == AVERROR(EAGAIN) && ++retries < MAX_RETRIES)
       continue;
@@ -441,34 +359,45 @@ Result<void> decode_file_streaming(const std::string& path,
     log::warn(TARGET, "Deck {}: {}: dropped {} undecodable packet(s), last error: {}", deck_letter(deck), name,
               decoding.dropped, loader::av_error_text(decoding.last_error));
   }
-  const uint64_t total_frames = out.total_frames();
-  if (total_frames == 0 && (stream_error != 0 || decoding.dropped > 0)) {
-    return fail(loader::av_error_text(stream_error != 0 ? stream_error : decoding.last_error));
+  if (stream_error != 0) {
+    log::warn(TARGET, "Deck {}: {}: reading stopped: {}", deck_letter(deck), name, loader::av_error_text(stream_error));
   }
+  const uint64_t total_frames = out.total_frames();
+  if (cancelled())
+    return {};
+  if (total_frames == 0 && (stream_error != 0 || decoding.dropped > 0))
+    return fail(loader::NOT_AUDIO);
   // Whatever was decoded is a playable track: the deck must learn where it
   // ends even when the rest of the file is unreadable.
   status_tx.send(status::LoadFinished{deck, generation, total_frames, rate_hz});
   if (stream_error != 0)
-    return fail(loader::av_error_text(stream_error));
+    return fail(DAMAGED);
 
+  if (cancelled())
+    return {};
 #ifdef TAVRIN_HAVE_BEATGRID
-  detect_and_send_beats(out.analysis(), out.envelope(), total_frames, deck, status_tx);
+  detect_and_send_beats(out.analysis(), out.envelope(), total_frames, deck, generation, status_tx);
 #endif
   return {};
 }
 
-bool start_loader(Sender<AudioStatus> status_tx, std::string path, uint64_t generation, DeckId deck) {
+bool start_loader(Sender<AudioStatus> status_tx,
+                  std::string path,
+                  uint64_t generation,
+                  DeckId deck,
+                  CancelFlag cancel) {
   try {
-    std::thread t([tx = std::move(status_tx), path = std::move(path), generation, deck]() mutable {
-      Result<void> result;
-      try {
-        result = decode_file_streaming(path, generation, deck, tx);
-      } catch (const std::bad_alloc&) {
-        result = fail(std::strerror(ENOMEM));
-      }
-      if (!result)
-        tx.send(status::LoadError{deck, result.error().text});
-    });
+    std::thread t(
+        [tx = std::move(status_tx), path = std::move(path), generation, deck, cancel = std::move(cancel)]() mutable {
+          Result<void> result;
+          try {
+            result = decode_file_streaming(path, generation, deck, tx, cancel.get());
+          } catch (const std::bad_alloc&) {
+            result = fail(std::strerror(ENOMEM));
+          }
+          if (!result && !(cancel && cancel->load()))
+            tx.send(status::LoadError{deck, generation, result.error().text});
+        });
     t.detach();
   } catch (const std::system_error& e) {
     log::error(TARGET, "Deck {}: cannot start loader thread: {}", deck_letter(deck), e.code().message());

@@ -36,6 +36,10 @@ bool is_plain_extension(const std::string& ext) {
 
 }  // namespace
 
+std::string cannot_read(std::string_view why) {
+  return "cannot read: " + std::string(why);
+}
+
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(err, buf, sizeof buf) < 0)
@@ -46,18 +50,20 @@ std::string av_error_text(int err) {
 Result<std::unique_ptr<FileInput>> FileInput::open(const std::string& path) {
   // Non-blocking so that a FIFO cannot hold the loader at open; only regular
   // files are read at all (a device such as /dev/zero would never end).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    return fail(std::strerror(errno));
+    return fail(cannot_read(std::strerror(errno)));
   std::unique_ptr<FileInput> in(new FileInput());
   in->fd_ = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return fail(std::strerror(errno));
+    return fail(cannot_read(std::strerror(errno)));
   if (S_ISDIR(st.st_mode))
-    return fail(std::strerror(EISDIR));
+    return fail(cannot_read("it is a folder"));
   if (!S_ISREG(st.st_mode))
-    return fail("Not a regular file");
+    return fail(cannot_read("not a regular file"));
+  if (st.st_size == 0)
+    return fail("empty file");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto* buffer = static_cast<unsigned char*>(av_malloc(AVIO_BUFFER_BYTES));
   if (buffer == nullptr)
@@ -117,13 +123,16 @@ Result<FormatPtr> open_format(FileInput& input, const std::string& extension) {
   raw->io_open = refuse_nested_open;
   // The name given to the probe is only there for its extension.
   std::string url = is_plain_extension(extension) ? "track." + extension : "";
+  // The decoder's own texts ("Invalid data found...", "End of file") say
+  // little to someone picking a track: what failed is named instead.
+  auto failure = [&](int err) { return input.io_failed() ? cannot_read(av_error_text(err)) : std::string(NOT_AUDIO); };
   int err = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
   if (err < 0)
-    return fail(av_error_text(err));  // avformat_open_input freed `raw`
+    return fail(failure(err));  // avformat_open_input freed `raw`
   FormatPtr format(raw);
   err = avformat_find_stream_info(format.get(), nullptr);
   if (err < 0)
-    return fail(av_error_text(err));
+    return fail(failure(err));
   return format;
 }
 

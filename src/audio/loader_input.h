@@ -8,13 +8,18 @@ extern "C" {
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace tavrin::loader {
 
-// FFmpeg's text for an error code.
+// FFmpeg's text for an error code (for the log; the deck shows our own).
 std::string av_error_text(int err);
+
+inline constexpr const char* NOT_AUDIO = "not an audio file";
+// "cannot read: " and the reason.
+std::string cannot_read(std::string_view why);
 
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -38,12 +43,17 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 // and the reader may open no other file or address.
 class FileInput {
  public:
+  // Only a regular file with content is taken: "cannot read: ..." (with the
+  // system's reason) or "empty file" otherwise. A FIFO or device never gets
+  // a read that could block.
   static Result<std::unique_ptr<FileInput>> open(const std::string& path);
   ~FileInput();
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
 
   AVIOContext* avio() const { return avio_; }
+  // The file, open read-only (tags are read from it too).
+  int fd() const { return fd_; }
   // True once a read from the file failed at the system level.
   bool io_failed() const { return io_failed_; }
 
@@ -58,7 +68,8 @@ class FileInput {
 };
 
 // Probes the stream; `extension` ("" for none) only weighs in on the probe,
-// the content still decides. Must be closed before `input` goes away.
+// the content still decides. Must be closed before `input` goes away. Fails
+// with "not an audio file", or "cannot read: ..." when the file itself failed.
 Result<FormatPtr> open_format(FileInput& input, const std::string& extension);
 
 }  // namespace tavrin::loader

@@ -12,6 +12,8 @@
 
 struct AVFormatContext;
 struct AVStream;
+struct AVFrame;
+struct AVChannelLayout;
 
 namespace tavrin::loader {
 
@@ -21,9 +23,31 @@ inline constexpr uint64_t CHUNK_FRAMES = uint64_t{BLOCK_FRAMES} * CHUNK_POINTS;
 inline constexpr uint32_t DEFAULT_RATE_HZ = 44100;
 inline constexpr uint32_t ANALYSIS_SECONDS = 60;
 inline constexpr size_t ANALYSIS_RESERVE_MAX = 2'700'000;
+// Largest sample magnitude a deck is given. A damaged file can decode to
+// anything up to 1e300; beyond this the deck's limiter has nothing left to
+// save, and a float cannot even hold it.
+inline constexpr double MAX_SAMPLE = 4.0;
 
-// The last normal component of `path`; "unknown" when there is none or it is
-// not valid UTF-8.
+// One decoded value as a deck sample: a non-finite value becomes 0, a finite
+// one is clamped to +-MAX_SAMPLE while still a double.
+float deck_sample(double v);
+
+// How much of one source channel goes to the left and to the right.
+struct StereoWeight {
+  double left = 0.0, right = 0.0;
+};
+// The standard downmix of `layout` (`channels` channels; an unknown order is
+// read as the usual layout for that count): fronts to their side, centre and
+// surrounds at -3 dB, the effects channel left out.
+std::vector<StereoWeight> downmix_weights(const AVChannelLayout& layout, int channels);
+
+// Appends the frame's audio to `out` as interleaved stereo deck samples: mono
+// to both sides, two channels as they are, more through the downmix. False
+// for a sample format that cannot be read (nothing is appended).
+bool append_stereo(const AVFrame& frame, std::vector<float>& out);
+
+// The last normal component of `path` as text (bytes that are not UTF-8 as
+// U+FFFD); "unknown" when there is none.
 std::string track_name(std::string_view path);
 
 // The extension of the last component ("" when there is none): the text after
@@ -102,9 +126,11 @@ struct TrackTags {
   std::optional<std::string> album;
 };
 
-// Tags as TagLib reads them; nullopt when TagLib does not know the file or
-// finds none of the tags we show.
-std::optional<TrackTags> read_taglib_tags(const std::string& path);
+// Tags as TagLib reads them from the open, read-only descriptor `fd` (the
+// one the audio is decoded from; `path` only names the file type); nullopt
+// when TagLib does not know the file or finds none of the tags we show.
+// The file is never opened again by name and never written.
+std::optional<TrackTags> read_taglib_tags(int fd, const std::string& path);
 
 // Tags from FFmpeg's container metadata, then the stream's own (Ogg keeps its
 // comments per stream).

@@ -62,9 +62,9 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 std::string track_name(std::string_view path) {
   auto last = last_component(path);
-  if (!last || *last == ".." || !is_valid_utf8(*last))
+  if (!last || *last == "..")
     return "unknown";
-  return std::string(*last);
+  return to_valid_utf8(*last);  // bytes that are not UTF-8 show as U+FFFD
 }
 
 std::string extension_hint(std::string_view path) {

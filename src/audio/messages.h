@@ -34,25 +34,33 @@ struct GotoCue { DeckId deck; };
 // tracks of any rate at their true speed and pitch).
 struct AppendSamples { DeckId deck; uint64_t generation; std::vector<float> samples; uint32_t sample_rate; };
 struct LoadFinished { DeckId deck; uint64_t generation; };
-struct SetBeats { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct SetBeats { DeckId deck; uint64_t generation; std::vector<uint64_t> beats; float bpm; };
 struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass_kill_bars; };
+// Gives the deck a fresh stand-by stretcher after StretcherReset used up the
+// one it had (built on the command thread, never on the real-time one).
+struct RenewStretcher { DeckId deck; };
 }  // namespace cmd
 
 using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
-                              cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay>;
+                              cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay,
+                              cmd::RenewStretcher>;
 
+// Every status a loader sends carries its load's generation: after a newer
+// Load for the same deck, the controller and the engine drop the older
+// load's statuses, whatever order they arrive in.
 namespace status {
 struct TrackInfo {
   DeckId deck;
+  uint64_t generation;
   std::string name;
   std::optional<std::string> artist;
   std::optional<std::string> album;
   uint64_t total_frames;  // 0 when the file declares none
   uint32_t sample_rate;
 };
-struct WaveformChunk { DeckId deck; std::vector<OverviewPoint> peaks; uint64_t start_frame; };
+struct WaveformChunk { DeckId deck; uint64_t generation; std::vector<OverviewPoint> peaks; uint64_t start_frame; };
 // Empty `beats` and bpm 0: the analysis found no beat grid.
-struct BeatsDetected { DeckId deck; std::vector<uint64_t> beats; float bpm; };
+struct BeatsDetected { DeckId deck; uint64_t generation; std::vector<uint64_t> beats; float bpm; };
 struct SyncArmed { DeckId deck; };
 // `immediate`: the synchronised start could not be armed (no usable grid)
 // and the deck started at once instead.
@@ -65,17 +73,31 @@ struct LoadFinished { DeckId deck; uint64_t generation; uint64_t total_frames; u
 struct Position { DeckId deck; uint64_t frames; };
 struct Vu { DeckId deck; float left; float right; };
 struct Ended { DeckId deck; };
-struct LoadError { DeckId deck; std::string message; };
+struct LoadError { DeckId deck; uint64_t generation; std::string message; };
+// The deck's stretcher put out a non-finite value and was replaced by its
+// stand-by; `resets` counts such events on this deck since the start.
+struct StretcherReset { DeckId deck; uint64_t resets; };
 }  // namespace status
 
 using AudioStatus =
     std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
                  status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
-                 status::Ended, status::LoadError>;
+                 status::Ended, status::LoadError, status::StretcherReset>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {
   return std::visit([](const auto& v) { return v.deck; }, s);
+}
+// The load a loader's status belongs to; nothing for the engine's own statuses.
+inline std::optional<uint64_t> load_generation_of(const AudioStatus& s) {
+  return std::visit(
+      [](const auto& v) -> std::optional<uint64_t> {
+        if constexpr (requires { v.generation; })
+          return v.generation;
+        else
+          return std::nullopt;
+      },
+      s);
 }
 inline DeckId deck_of(const AudioCmd& c) {
   return std::visit([](const auto& v) { return v.deck; }, c);

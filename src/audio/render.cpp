@@ -70,6 +70,7 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
   }
   s.ready_at.reset();
   const uint64_t frames = s.samples.frames();
+  uint64_t resets = dsp.stretcher_resets();
   uint32_t done = 0;
   while (done < n) {
     const uint32_t m = std::min(n - done, DeckDsp::MAX_BLOCK_FRAMES);
@@ -88,8 +89,23 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
     else if (in_len == 0 && s.position >= frames)
       s.tail_frames += m;
     s.position += take;
+    if (dsp.stretcher_resets() != resets) {
+      // A stretcher gone non-finite was replaced by a fresh stand-by, which
+      // sounds from the next frame read on, after its own latency.
+      resets = dsp.stretcher_resets();
+      s.heard_base = s.position;
+    }
     done += m;
   }
+}
+
+// A stretcher that was replaced because its output turned non-finite needs
+// the command thread (to free it and build the next stand-by): the controller
+// hears of it, logs it and sends RenewStretcher. Told once per need; a full
+// channel just means telling it on a later buffer.
+void request_stretcher_service(DeckState& s, Sender<AudioStatus>& status_tx) {
+  if (s.dsp->stretcher_service_due() && status_tx.try_send(status::StretcherReset{s.deck, s.dsp->stretcher_resets()}))
+    s.dsp->mark_stretcher_service_requested();
 }
 
 // Level meter: the peaks of the buffer, at most once per VU_INTERVAL.
@@ -130,6 +146,7 @@ void play_buffer(DeckState& s,
   } else {
     silence(out, from);
     render_frames(s, out + 2 * static_cast<size_t>(from), n - from);
+    request_stretcher_service(s, status_tx);
     send_vu(s, status_tx, out, n, now);
   }
   if (in_tail && s.sounded_position() >= over) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "dsp/filters.h"
+#include "dsp/safety.h"
 #include "dsp/stretch_bridge.h"
+#include "dsp/stretch_guard.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -82,7 +84,8 @@ class DenormalGuard {
 }  // namespace
 
 struct DeckDsp::Impl {
-  explicit Impl(dsp::StretchEngine engine) : stretch(std::make_unique<dsp::StretchBridge>(engine, stretch_limits())) {
+  Impl(dsp::StretchEngine engine, bool with_spare)
+      : guard(engine, stretch_limits(), with_spare), limiter(SAMPLE_RATE_HZ) {
     for (size_t i = 0; i < COMB_LEFT_FRAMES.size(); ++i) {
       combs_left.emplace_back(COMB_LEFT_FRAMES[i]);
       combs_right.emplace_back(COMB_LEFT_FRAMES[i] + STEREO_SPREAD_FRAMES);
@@ -106,7 +109,7 @@ struct DeckDsp::Impl {
       return;
     pitch = new_pitch;
     track_rate_hz = rate_hz;
-    stretch->set_pitch_scale(pitch_scale_for(pitch, rate_hz));
+    guard.active().set_pitch_scale(pitch_scale_for(pitch, rate_hz));
   }
 
   void update_filters(float target, uint32_t n, float k) {
@@ -140,8 +143,23 @@ struct DeckDsp::Impl {
 
   std::vector<Comb> combs_left, combs_right;
   std::vector<AllPass> allpass_left, allpass_right;
+  // Filter and reverb memories back to silence: after a non-finite value got
+  // past them they would otherwise ring it for ever.
+  void clear_memories() {
+    for (Biquad* b : {&lp_left, &lp_right, &hp_left, &hp_right})
+      b->clear();
+    for (auto* bank : {&combs_left, &combs_right})
+      for (Comb& c : *bank)
+        c.clear();
+    for (auto* bank : {&allpass_left, &allpass_right})
+      for (AllPass& a : *bank)
+        a.clear();
+  }
+
   std::vector<float> stretch_in_left, stretch_in_right, stretch_out_left, stretch_out_right;
-  std::unique_ptr<dsp::StretchBridge> stretch;
+  dsp::StretchGuard guard;
+  dsp::SafetyLimiter limiter;
+  bool service_requested = false;
   float tempo = 1.0f;
   float pitch = 0.0f;
   float cutoff = 0.0f;
@@ -157,7 +175,9 @@ struct DeckDsp::Impl {
 
 DeckDsp::DeckDsp() : DeckDsp(DEFAULT_ENGINE) {}
 
-DeckDsp::DeckDsp(dsp::StretchEngine engine) : impl_(new Impl(engine)) {}
+DeckDsp::DeckDsp(dsp::StretchEngine engine) : impl_(new Impl(engine, true)) {}
+
+DeckDsp::DeckDsp(SpareLater) : impl_(new Impl(DEFAULT_ENGINE, false)) {}
 
 DeckDsp::~DeckDsp() {
   delete impl_;
@@ -211,11 +231,13 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
   if (n == 0)
     return;
   in_len = std::min(in_len, MAX_INPUT_FRAMES);
-  DenormalGuard guard;
+  DenormalGuard denormals;
 
   float* xl = s.stretch_out_left.data();
   float* xr = s.stretch_out_right.data();
-  s.stretch->process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n);
+  s.guard.before_process();
+  s.guard.active().process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n);
+  s.guard.after_process(xl, xr, n);  // a poisoned stretcher is replaced, its output silenced
 
   const float wet_gain = s.reverb * s.volume;
   const float dry_gain = (1.0f - s.reverb) * s.volume;
@@ -239,14 +261,39 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
     out[2 * i] = wl * wet_gain + dl * dry_gain;
     out[2 * i + 1] = wr * wet_gain + dr * dry_gain;
   }
+  if (s.limiter.process(out, n) > 0)
+    s.clear_memories();
 }
 
 void DeckDsp::reset() {
-  impl_->stretch->reset();
+  impl_->guard.active().reset();
+}
+
+bool DeckDsp::stretcher_service_due() const {
+  return impl_->guard.wants_service() && !impl_->service_requested;
+}
+void DeckDsp::mark_stretcher_service_requested() {
+  impl_->service_requested = true;
+}
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::take_retired_stretcher() {
+  impl_->service_requested = false;  // being served now
+  return impl_->guard.take_retired();
+}
+bool DeckDsp::wants_spare_stretcher() const {
+  return !impl_->guard.has_spare();
+}
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::give_spare_stretcher(std::unique_ptr<Stretcher> spare) {
+  return impl_->guard.give_spare(std::move(spare));
+}
+std::unique_ptr<DeckDsp::Stretcher> DeckDsp::build_spare_stretcher() const {
+  return impl_->guard.build();
+}
+uint64_t DeckDsp::stretcher_resets() const {
+  return impl_->guard.resets();
 }
 
 std::unique_ptr<dsp::StretchBridge> DeckDsp::make_spare_stretcher() const {
-  return std::make_unique<dsp::StretchBridge>(impl_->stretch->engine(), stretch_limits());
+  return impl_->guard.build();
 }
 
 uint64_t DeckDsp::prime_stretcher(dsp::StretchBridge& stretcher,
@@ -264,7 +311,7 @@ uint64_t DeckDsp::prime_stretcher(dsp::StretchBridge& stretcher,
 
 void DeckDsp::swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other) {
   Impl& s = *impl_;
-  std::swap(s.stretch, other);
+  s.guard.swap_active(other);
   // The filters' memory belongs to the old place (maybe long ago, before a
   // stop): carried into the new start it would thump. The reverb's tail
   // rings on.
@@ -276,7 +323,7 @@ void DeckDsp::swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other) {
 }
 
 double DeckDsp::emitted_source_frames() const {
-  return impl_->stretch->emitted_source_frames();
+  return impl_->guard.active().emitted_source_frames();
 }
 
 float DeckDsp::smoothed_cutoff() const {
@@ -292,13 +339,13 @@ float DeckDsp::bass_kill() const {
   return impl_->bass_kill;
 }
 double DeckDsp::pitch_scale() const {
-  return impl_->stretch->pitch_scale();
+  return impl_->guard.active().pitch_scale();
 }
 uint32_t DeckDsp::stretcher_latency_frames() const {
-  return impl_->stretch->latency_frames();
+  return impl_->guard.active().latency_frames();
 }
 uint64_t DeckDsp::stretcher_underrun_frames() const {
-  return impl_->stretch->underrun_frames();
+  return impl_->guard.active().underrun_frames();
 }
 
 }  // namespace tavrin

@@ -36,6 +36,11 @@ class DeckDsp {
   DeckDsp();
   // The same with a chosen stretcher engine (for measurements).
   explicit DeckDsp(dsp::StretchEngine engine);
+  // Without the stand-by stretcher, which then comes through
+  // give_spare_stretcher() (so that starting the engine waits for one
+  // stretcher per deck, not two).
+  struct SpareLater {};
+  explicit DeckDsp(SpareLater);
   ~DeckDsp();
   DeckDsp(const DeckDsp&) = delete;
   DeckDsp& operator=(const DeckDsp&) = delete;
@@ -63,6 +68,26 @@ class DeckDsp {
   // Call between buffers, before begin_buffer().
   void reset();
 
+  // --- the stand-by stretcher (dsp/stretch_guard.h) ---
+  // A stretcher whose output turns non-finite is swapped for a pre-warmed
+  // stand-by during process(); the command thread then collects the
+  // poisoned one and builds the next stand-by.
+  using Stretcher = dsp::StretchBridge;
+  // Render callback or command thread, deck lock held: whether a poisoned
+  // stretcher waits to be collected or the stand-by is missing, and no one
+  // has been told yet; mark_stretcher_service_requested() records the telling.
+  bool stretcher_service_due() const;
+  void mark_stretcher_service_requested();
+  // Command thread, deck lock held, O(1).
+  std::unique_ptr<Stretcher> take_retired_stretcher();
+  bool wants_spare_stretcher() const;
+  // Returns `spare` when one is there already (free it after unlocking).
+  std::unique_ptr<Stretcher> give_spare_stretcher(std::unique_ptr<Stretcher> spare);
+  // Command thread, no lock: a new pre-warmed stand-by (tens of milliseconds).
+  std::unique_ptr<Stretcher> build_spare_stretcher() const;
+  // Poisoned stretchers replaced so far.
+  uint64_t stretcher_resets() const;
+
   // ---- Primed starts: a spare stretcher is primed off the real-time thread
   // and then exchanged with the chain's own under the deck lock. ----
 
@@ -78,7 +103,8 @@ class DeckDsp {
                                   const DeckParams& params,
                                   uint32_t track_rate_hz);
   // Under the deck lock, O(1): puts `other` in the chain and hands back the
-  // stretcher it replaces. Filter and reverb memories are kept.
+  // stretcher it replaces (nothing when that one had gone non-finite: the
+  // stand-by service collects it). Filter and reverb memories are kept.
   void swap_stretcher(std::unique_ptr<dsp::StretchBridge>& other);
   // Track frames the sound has moved since the stretcher was last primed
   // (negative while the silence of a plain reset comes out).

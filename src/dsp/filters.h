@@ -5,6 +5,7 @@
 // Threads: owned by one DeckDsp and touched only by its render callback under
 // the deck lock. The delay lines are allocated once at construction; process()
 // never allocates.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -42,6 +43,8 @@ class Biquad {
     y1_ = y;
     return y;
   }
+  // Forgets the signal history (the coefficients stay).
+  void clear() { x1_ = x2_ = y1_ = y2_ = 0.0f; }
 
  private:
   void set(double b0, double b1, double b2, double a1, double a2) {
@@ -72,6 +75,10 @@ class Comb {
       index_ = 0;
     return out;
   }
+  void clear() {
+    std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+    memory_ = 0.0f;
+  }
 
  private:
   std::vector<float> buffer_;
@@ -92,6 +99,7 @@ class AllPass {
       index_ = 0;
     return b - x;
   }
+  void clear() { std::fill(buffer_.begin(), buffer_.end(), 0.0f); }
 
  private:
   std::vector<float> buffer_;

@@ -174,15 +174,17 @@ Result<int> open_log_file(const std::string& path) {
   if (fd < 0) {
     int e = errno;
     // ELOOP: a symbolic link; ENXIO: a FIFO or socket nobody reads.
-    std::string why = e == ELOOP || e == ENXIO ? "a foreign file is in the way (not a regular file owned by this user)"
+    std::string why = e == ELOOP || e == ENXIO ? "a foreign file is in the way (not a regular file of this user with a single link)"
                                                : std::strerror(e);
     return std::unexpected(Error{fmt::format("cannot create log file {}", path), {why}});
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  // A second link would make the truncation below cut one of the user's own
+  // files that someone linked here.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
     return std::unexpected(Error{fmt::format("cannot create log file {}", path),
-                                 {"a foreign file is in the way (not a regular file owned by this user)"}});
+                                 {"a foreign file is in the way (not a regular file of this user with a single link)"}});
   }
   if (::ftruncate(fd, 0) != 0) {
     int e = errno;

@@ -387,12 +387,13 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   d.bpm = 120.0f;
   d.peaks.push_back({1, 1, 1});
   d.play_state = PlayState::Playing;
-  h.app.handle_audio_status(status::TrackInfo{DeckId::Z, "song.flac", "Artist", std::nullopt, 0, 48000});
+  d.load_generation = 7;
+  h.app.handle_audio_status(status::TrackInfo{DeckId::Z, 7, "song.flac", "Artist", std::nullopt, 0, 48000});
   EXPECT_TRUE(h.app.dirty);
   EXPECT_EQ(d.name, "song.flac");
   EXPECT_EQ(d.artist, "Artist");
   EXPECT_FALSE(d.album);
-  EXPECT_EQ(d.total_frames, 777u);  // 0 keeps the old length
+  EXPECT_EQ(d.total_frames, 0u);  // no length declared: none shown until the end of the load
   EXPECT_EQ(d.sample_rate, 48000u);
   EXPECT_EQ(d.play_state, PlayState::Stopped);
   EXPECT_TRUE(d.peaks.empty());
@@ -404,7 +405,7 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   EXPECT_FALSE(h.app.dirty);
   h.app.handle_audio_status(status::LoadFinished{DeckId::Z, 7, 0, 48000});
   EXPECT_EQ(d.total_frames, 0u);
-  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {10, 20}, 128.0f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 7, {10, 20}, 128.0f});
   EXPECT_EQ(d.bpm, 128.0f);
   EXPECT_EQ(d.beats, (std::vector<uint64_t>{10, 20}));
   auto cmds = h.sent();
@@ -415,6 +416,45 @@ TEST(AppStatus, TrackInfoChunksAndFinish) {
   EXPECT_EQ(app.sample_rate, 48000u);
   EXPECT_EQ(std::get<cmd::LoadFinished>(cmds[1]).generation, 7u);
   EXPECT_EQ(std::get<cmd::SetBeats>(cmds[2]).beats.size(), 2u);
+  EXPECT_EQ(std::get<cmd::SetBeats>(cmds[2]).generation, 7u);
+}
+
+// A long track's load, superseded by a short one on the same deck: whatever
+// the old loader still sends, in whatever order, never reaches the deck or
+// the engine; only the new load counts.
+TEST(AppStatus, StatusesOfASupersededLoadAreDropped) {
+  Harness h;
+  Deck& d = h.app.decks[3];
+  // Two loads into X from the selector: the deck counts them as the engine does.
+  for (const char* file : {"/m/long.flac", "/m/short.wav"}) {
+    h.app.selector = std::make_unique<FileSelector>(DeckId::X, "/m", PathList{file});
+    h.app.handle_key(key(Key::Enter));
+    const auto cmds = h.sent();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(std::get<cmd::Load>(cmds[0]).path, file);
+  }
+  ASSERT_EQ(d.load_generation, 2u);
+  h.app.handle_audio_status(status::TrackInfo{DeckId::X, 2, "short.wav", std::nullopt, std::nullopt, 90 * 44100, 44100});
+  const std::vector<AudioStatus> stale = {
+      status::TrackInfo{DeckId::X, 1, "long.flac", "Old", "Old", 1800 * 44100ull, 44100},
+      status::WaveformChunk{DeckId::X, 1, std::vector<OverviewPoint>(64, {1, 1, 1}), 0},
+      status::SamplesChunk{DeckId::X, 1, std::vector<float>(8, 0.5f), 44100},
+      status::LoadFinished{DeckId::X, 1, 1800 * 44100ull, 44100},
+      status::BeatsDetected{DeckId::X, 1, {100, 200, 300}, 124.0f},
+      status::LoadError{DeckId::X, 1, "damaged audio file"},
+  };
+  for (const AudioStatus& st : stale) h.app.handle_audio_status(st);
+  EXPECT_EQ(d.name, "short.wav");
+  EXPECT_FALSE(d.artist);
+  EXPECT_EQ(d.total_frames, 90 * 44100u);
+  EXPECT_FALSE(d.bpm);
+  EXPECT_TRUE(d.beats.empty());
+  EXPECT_TRUE(d.peaks.empty());
+  EXPECT_TRUE(h.sent().empty()) << "nothing of the old load goes to the engine";
+
+  // The engine's own statuses carry no load and always apply.
+  h.app.handle_audio_status(status::Position{DeckId::X, 10});
+  EXPECT_EQ(d.position, 10u);
 }
 
 TEST(AppStatus, MetersDecayAndPlayStates) {
@@ -443,7 +483,7 @@ TEST(AppStatus, LoadErrorIsLoggedAndShown) {
   ASSERT_TRUE(log::init(log_path.string(), log::parse_filter("", nullptr)));
   Harness h;
   h.with_track(DeckId::S);
-  h.app.handle_audio_status(status::LoadError{DeckId::S, "x"});
+  h.app.handle_audio_status(status::LoadError{DeckId::S, h.app.decks[2].load_generation, "x"});
   EXPECT_EQ(h.app.decks[2].name, "ERR: x");
   EXPECT_TRUE(h.app.decks[2].path.has_value());
   std::ifstream in(log_path);
@@ -492,8 +532,8 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
 TEST(AppStatus, ANewerGridReplacesTheFirst) {
   Harness h;
   Deck& d = h.app.decks[1];
-  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {100, 22150, 44200}, 119.9f});
-  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, {120, 22170, 44220, 66270}, 120.0f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 0, {100, 22150, 44200}, 119.9f});
+  h.app.handle_audio_status(status::BeatsDetected{DeckId::Z, 0, {120, 22170, 44220, 66270}, 120.0f});
   EXPECT_EQ(d.bpm, 120.0f);
   EXPECT_EQ(d.beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
   auto cmds = h.sent();
@@ -577,8 +617,8 @@ TEST(AppStatus, NotesForAFailedLoadNoGridAndAnImmediateSyncStart) {
     std::string logged;
   };
   const Case cases[] = {
-      {status::LoadError{DeckId::S, "Invalid data"}, "cannot load: Invalid data", true, "Deck S: Invalid data"},
-      {status::BeatsDetected{DeckId::S, {}, 0.0f}, "no beat grid", false, "Deck S: no beat grid"},
+      {status::LoadError{DeckId::S, 0, "Invalid data"}, "cannot load: Invalid data", true, "Deck S: Invalid data"},
+      {status::BeatsDetected{DeckId::S, 0, {}, 0.0f}, "no beat grid", false, "Deck S: no beat grid"},
       {status::SyncStarted{DeckId::S, true}, "no sync: started at once", false, "Deck S: no usable beat grid"},
   };
   for (const Case& c : cases) {
@@ -599,9 +639,9 @@ TEST(AppStatus, NotesForAFailedLoadNoGridAndAnImmediateSyncStart) {
   {
     Harness h;
     h.app.decks[0].bpm = 120.0f;
-    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, {}, 0.0f});
+    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, 0, {}, 0.0f});
     EXPECT_FALSE(h.app.decks[0].bpm) << "no grid, no BPM";
-    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, {100, 200}, 120.0f});
+    h.app.handle_audio_status(status::BeatsDetected{DeckId::A, 0, {100, 200}, 120.0f});
     EXPECT_TRUE(h.app.decks[0].note.empty()) << "a grid that arrives later takes the note away";
     h.app.handle_audio_status(status::SyncStarted{DeckId::A});
     EXPECT_TRUE(h.app.decks[0].note.empty()) << "a synchronised start leaves no note";
@@ -652,7 +692,7 @@ TEST(AppMeters, FallWhenNotPlayingAndStartFromZero) {
   h.with_track(DeckId::A);
   Deck& d = h.app.decks[0];
   d.vu[0] = d.vu[1] = 0.8f;
-  h.app.handle_audio_status(status::TrackInfo{DeckId::A, "new.flac", std::nullopt, std::nullopt, 100, 44100});
+  h.app.handle_audio_status(status::TrackInfo{DeckId::A, 0, "new.flac", std::nullopt, std::nullopt, 100, 44100});
   EXPECT_EQ(d.vu[0], 0.0f);
   EXPECT_EQ(d.vu[1], 0.0f);
   h.play(DeckId::A);

@@ -159,7 +159,7 @@ TEST(AudioExtension, RulesTable) {
        {Case{"a.mp3", true}, Case{"a.MP3", true}, Case{"a.Mp3", true}, Case{"a.FlAc", true}, Case{"a.wav", true},
         Case{".wav", false}, Case{"a.", false}, Case{"mp3", false}, Case{"a.mp4", false}, Case{"a.mp3.", false},
         Case{"a.\xff", false}, Case{"a.m\xcc\x8cp3", false}, Case{"..mp3", true}, Case{"a b.opus", true},
-        Case{"a.OPUS ", false}})
+        Case{"a.OPUS ", false}, Case{"a.aiff", true}, Case{"a.AIF", true}, Case{"a.mka", true}, Case{"a.aifc", false}})
     EXPECT_EQ(has_audio_extension(c.name), c.audio) << c.name;
 }
 
@@ -230,6 +230,33 @@ TEST(CacheParse, WritesCompactlyAndReadsBack) {
             "\"/m/\xef\xbf\xbd.ogg\"]}");
   EXPECT_EQ(parse_cache(text), cache);
   EXPECT_EQ(serialize_cache(CacheFile{"/m", {}}), R"({"root":"/m","files":[]})");
+}
+
+// Names that are not UTF-8 go through the cache byte for byte; the file
+// stays JSON of valid text, its "root" and "files" hold every name as text
+// (a reader that skips the byte members still reads all the UTF-8 names),
+// and an index of UTF-8 names only is written exactly as before.
+TEST(CacheParse, NamesThatAreNotUtf8SurviveAWriteAndARead) {
+  const CacheFile cache{"/m", {"/m/ok.mp3", "/m/x\xff.mp3", "/m/caf\xc3\xa9.ogg", "/m/a\xe2\x82z.wav"}};
+  std::string text = serialize_cache(cache);
+  EXPECT_EQ(text,
+            "{\"root\":\"/m\",\"files\":[\"/m/ok.mp3\",\"/m/x\xef\xbf\xbd.mp3\",\"/m/caf\xc3\xa9.ogg\","
+            "\"/m/a\xef\xbf\xbdz.wav\"],\"file_bytes\":[\"1:2f6d2f78ff2e6d7033\",\"3:2f6d2f61e2827a2e776176\"]}");
+  EXPECT_TRUE(utf8::is_valid(text));
+  EXPECT_EQ(parse_cache(text), cache);
+  const CacheFile odd_root{"/m\xfe", {"/m\xfe/a.mp3"}};
+  text = serialize_cache(odd_root);
+  EXPECT_NE(text.find("\"root_bytes\":\"2f6dfe\""), std::string::npos) << text;
+  EXPECT_TRUE(utf8::is_valid(text));
+  EXPECT_EQ(parse_cache(text), odd_root);
+  // Byte entries that do not belong to their name, or cannot be read, make the file invalid.
+  for (const char* bad : {R"({"root":"/m","files":["/m/a"],"file_bytes":["0:2f6d2f62"]})",
+                          R"({"root":"/m","files":["/m/a"],"file_bytes":["1:2f6d2f61"]})",
+                          R"({"root":"/m","files":["/m/a"],"file_bytes":["0:2f6d2f6"]})",
+                          R"({"root":"/m","files":["/m/a"],"file_bytes":["x:2f6d2f61"]})",
+                          R"({"root":"/m","files":["/m/a"],"file_bytes":[],"file_bytes":[]})",
+                          R"({"root":"/m","files":[],"root_bytes":"2f6e"})"})
+    EXPECT_FALSE(parse_cache(bad)) << bad;
 }
 
 TEST(PathText, ReplacesEachBrokenSequence) {
@@ -317,10 +344,10 @@ TEST_F(CacheTest, MissingRootCachesAnEmptyListUntilRescanned) {
   EXPECT_EQ(load_index(later, where_), PathList{(later / "new.mp3").string()});
 }
 
-TEST_F(CacheTest, NonUtf8NamesAreStoredAsReplacedText) {
+TEST_F(CacheTest, NonUtf8NamesComeBackFromTheCacheByteForByte) {
   touch(music_ / "x\xff.mp3");
   EXPECT_EQ(load_index(music_, where_), PathList{m("x\xff.mp3")});
-  EXPECT_EQ(load_index(music_, where_), PathList{m("x\xef\xbf\xbd.mp3")}) << "the cache holds text";
+  EXPECT_EQ(load_index(music_, where_), PathList{m("x\xff.mp3")}) << "read back from the cache, still the same bytes";
 }
 
 TEST_F(CacheTest, CacheFileIsNeverReachedThroughALink) {

@@ -310,7 +310,7 @@ TEST(RowText, NameAndParent) {
     const char* parent;
   };
   for (const Case& c : {Case{"/m/a/b.mp3", "b.mp3", "/m/a"}, Case{"b.mp3", "b.mp3", ""}, Case{"/b.mp3", "b.mp3", "/"},
-                        Case{"/m/\xff.mp3", "?", "/m"}, Case{"/\xff/b.mp3", "b.mp3", ""}, Case{"/", "?", ""},
+                        Case{"/m/\xff.mp3", "\xef\xbf\xbd.mp3", "/m"}, Case{"/\xff/b.mp3", "b.mp3", "/\xef\xbf\xbd"}, Case{"/", "?", ""},
                         Case{"", "?", ""}, Case{"/m/a/", "a", "/m"}, Case{"/m/..", "?", ""}})
     EXPECT_EQ((std::pair{row_text(c.path).name, row_text(c.path).parent}),
               (std::pair<std::string, std::string>{c.name, c.parent}))
@@ -340,7 +340,7 @@ TEST(FileSelectorRender, OverlayLinesAndStyles) {
       "......││ o▌                     ││......",
       "......│└────────────────────────┘│......",
       list_row("▶ One.mp3  /m/House"),
-      list_row("  ?  /m/x"),
+      list_row("  \xef\xbf\xbd.ogg  /m/x"),
       list_row("  Two.flac  /m/Techno"),
       list_row(""),
       "......│└────────────────────────┘│......",

@@ -498,10 +498,31 @@ TEST(DrawBase, ShortPanelsShrinkThroughTheLayout) {
   EXPECT_EQ(cells(b, CX, 4, 4), "PTCH");
   EXPECT_EQ(cells(b, CX, 5, 8), "VOL  80%");
   EXPECT_EQ(cells(b, 1, 5, 3), "VLR");
-  // Lower than that, only the frames are drawn.
-  const Buffer c = render(fresh_decks(), W, 14);
-  EXPECT_EQ(cells(c, 0, 1, 8), "┌ Deck A");
-  EXPECT_EQ(cells(c, CX, 2, 5), "     ");
+}
+
+// Smaller than the decks need, the screen says so and what it needs, rather
+// than drawing some decks and dropping the others.
+TEST(DrawBase, TooSmallSaysSoWithTheSizeNeeded) {
+  struct Case {
+    uint16_t w, h;
+    uint16_t line;  // row of the first line of the notice
+  };
+  for (const Case c : {Case{20, 5, 1}, Case{W, 15, 6}, Case{17, H, static_cast<uint16_t>((H - 2) / 2)}, Case{1, 1, 0}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Buffer b = render(fresh_decks(), c.w, c.h);
+    std::string all;
+    for (uint16_t y = 0; y < c.h; ++y)
+      all += b.row_text(y) + "\n";
+    EXPECT_EQ(all.find("Deck"), std::string::npos) << all;
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h) + ", need 18x16";
+    if (c.w >= 18) {
+      EXPECT_NE(b.row_text(c.line).find("terminal too small"), std::string::npos) << all;
+      if (c.h > 1) {
+        EXPECT_NE(b.row_text(c.line + 1).find(size), std::string::npos) << all;
+      }
+    }
+  }
+  EXPECT_NE(render(fresh_decks(), 18, 16).row_text(1).find("Deck A"), std::string::npos);
 }
 
 TEST(DrawBase, NarrowPanelsDropTheMeters) {

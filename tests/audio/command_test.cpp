@@ -1,4 +1,7 @@
 // The command thread's handling of AudioCmd on real decks.
+#include <chrono>
+#include <thread>
+
 #include "engine_fixture.h"
 
 namespace tavrin::test {
@@ -37,17 +40,26 @@ TEST_F(DeckCommands, PauseDuringLoadingClearsThePendingPlay) {
   EXPECT_FALSE(state(D).pending_play);
 }
 
-TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
+TEST_F(DeckCommands, ChunksCompletionAndGridOfASupersededLoadAreDropped) {
   const uint64_t first = load(D);
+  const CancelFlag first_cancel = Loader::last_cancel;
   append(D, first, tone(1000));
+  cmd(cmd::SetBeats{D, first, {0, 500}, 120.0f});
   const uint64_t second = load(D);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(state(D).samples.frames(), 0u);
+  ASSERT_TRUE(first_cancel && Loader::last_cancel);
+  EXPECT_TRUE(first_cancel->load()) << "the superseded loader is told to stop";
+  EXPECT_FALSE(Loader::last_cancel->load());
 
   append(D, first, tone(5000));  // the old loader is still running
   cmd(cmd::LoadFinished{D, first});
+  cmd(cmd::SetBeats{D, first, {0, 100, 200}, 90.0f});
   EXPECT_EQ(state(D).samples.frames(), 0u);
   EXPECT_FALSE(state(D).load_finished);
+  // The new load cleared the grid; the old load's late grid must not fill it.
+  EXPECT_EQ(state(D).bpm, 0.0f) << "an old load's grid never lands on the new track";
+  EXPECT_TRUE(state(D).beats.empty());
 
   append(D, second, tone(300));
   cmd(cmd::LoadFinished{D, second});
@@ -57,7 +69,7 @@ TEST_F(DeckCommands, ChunksAndCompletionOfASupersededLoadAreDropped) {
 
 TEST_F(DeckCommands, LoadStopsPlaybackRewindsAndClearsTheBeatGrid) {
   loaded_track(D, 10000);
-  cmd(cmd::SetBeats{D, {0, 500, 1000}, 120.0f});
+  cmd(cmd::SetBeats{D, state(D).generation, {0, 500, 1000}, 120.0f});
   cmd(cmd::Play{D});
   cmd(cmd::Seek{D, 0.5f});
   cmd(cmd::SetCue{D});
@@ -128,13 +140,42 @@ TEST_F(DeckCommands, OnlyACurrentChunkSetsTheTrackRate) {
 }
 
 TEST_F(DeckCommands, FailedLoaderStartIsReportedOnTheDeck) {
-  ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId) { return false; };
+  ctx.start_loader = [](Sender<AudioStatus>, std::string, uint64_t, DeckId, CancelFlag) { return false; };
   load(D);
   const auto st = drain();
   ASSERT_EQ(st.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<status::LoadError>(st[0]));
   EXPECT_EQ(std::get<status::LoadError>(st[0]).deck, D);
   EXPECT_FALSE(state(D).load_finished);
+}
+
+// The engine's decks start with one stretcher each (so the streams need not
+// wait for two); the stand-bys follow from a helper once the command thread
+// starts (RenewStretcher brings one back after use: see the render tests).
+TEST(StandByStretchers, ArriveOnAHelperOnceTheCommandThreadStarts) {
+  DeckParamsList params;
+  for (auto& p : params)
+    p = std::make_shared<DeckParams>();
+  const DeckList decks = make_decks(params);
+  for (const auto& d : decks) {
+    EXPECT_TRUE(d->state.dsp->wants_spare_stretcher());
+    EXPECT_FALSE(d->state.dsp->stretcher_service_due()) << "waiting for a first stand-by is no fault to report";
+  }
+  auto [cmd_tx, cmd_rx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
+  auto [status_tx, status_rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
+  ASSERT_TRUE(start_command_thread(std::move(cmd_rx), CommandContext{decks, params, status_tx, nullptr}));
+  auto all_ready = [&] {
+    for (const auto& d : decks) {
+      std::lock_guard lock(d->mu);
+      if (d->state.dsp->wants_spare_stretcher())
+        return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 600 && !all_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(all_ready());
+  cmd_tx.reset();  // ends the command thread
 }
 
 // The store keeps chunks as they came; reads cross chunk boundaries and the
@@ -175,8 +216,8 @@ TEST(SampleStore, ReadsAcrossChunksAndGrowsItsTable) {
 // minute's) replaces the first one on the deck.
 TEST_F(DeckCommands, ANewerGridReplacesTheDecksGrid) {
   loaded_track(D, 100000);
-  cmd(cmd::SetBeats{D, {100, 22150, 44200}, 119.9f});
-  cmd(cmd::SetBeats{D, {120, 22170, 44220, 66270}, 120.0f});
+  cmd(cmd::SetBeats{D, state(D).generation, {100, 22150, 44200}, 119.9f});
+  cmd(cmd::SetBeats{D, state(D).generation, {120, 22170, 44220, 66270}, 120.0f});
   EXPECT_EQ(state(D).beats, (std::vector<uint64_t>{120, 22170, 44220, 66270}));
   EXPECT_EQ(state(D).bpm, 120.0f);
 }

@@ -28,9 +28,11 @@ inline std::vector<float> tone(uint64_t frames, float hz = 440.0f, float amplitu
 struct Loader {
   static inline int starts = 0;
   static inline uint64_t last_generation = 0;
-  static bool start(Sender<AudioStatus>, std::string, uint64_t generation, DeckId) {
+  static inline CancelFlag last_cancel;
+  static bool start(Sender<AudioStatus>, std::string, uint64_t generation, DeckId, CancelFlag cancel) {
     ++starts;
     last_generation = generation;
+    last_cancel = std::move(cancel);
     return true;
   }
 };

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "audio/loader.h"
 #include "audio/loader_input.h"
@@ -20,7 +26,10 @@
 #include "util/log.h"
 
 extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace tavrin {
@@ -231,7 +240,7 @@ Load load_direct(const fs::path& path) {
   Load l;
   auto result = decode_file_streaming(path.string(), GENERATION, DECK, tx);
   if (!result)
-    tx.send(status::LoadError{DECK, result.error().text});
+    tx.send(status::LoadError{DECK, GENERATION, result.error().text});
   tx.reset();
   while (auto s = rx.recv())
     l.statuses.push_back(std::move(*s));
@@ -243,7 +252,7 @@ Load load_direct(const fs::path& path) {
 Load load_threaded(const fs::path& path) {
   auto [tx, rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
   Load l;
-  EXPECT_TRUE(start_loader(std::move(tx), path.string(), GENERATION, DECK));
+  EXPECT_TRUE(start_loader(std::move(tx), path.string(), GENERATION, DECK, nullptr));
   while (auto s = rx.recv())
     l.statuses.push_back(std::move(*s));
   check_order(l);
@@ -352,7 +361,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures,
                            return n;
                          });
 
-TEST(Loader, MonoIsDoubledAndSurroundKeepsOnlyTheFrontPair) {
+// Amplitude of the `hz` component of one channel over the middle half.
+double level_of(const Load& l, int channel, double hz, uint32_t rate = 44100) {
+  const size_t from = l.frames() / 4, to = 3 * l.frames() / 4;
+  double re = 0, im = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double ph = 2 * M_PI * hz * static_cast<double>(i) / rate;
+    re += l.samples[2 * i + channel] * std::cos(ph);
+    im += l.samples[2 * i + channel] * std::sin(ph);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(to - from);
+}
+
+constexpr double MINUS_3_DB = 0.70710678;
+
+TEST(Loader, MonoIsDoubledAndSurroundIsMixedDown) {
   for (const char* file : {"mono.mp3", "mono.flac", "mono.wav"}) {
     SCOPED_TRACE(file);
     Load l = load_direct(fixture(file));
@@ -361,19 +384,164 @@ TEST(Loader, MonoIsDoubledAndSurroundKeepsOnlyTheFrontPair) {
       ASSERT_EQ(l.left(i), l.right(i)) << "frame " << i;
     EXPECT_NEAR(tone_hz(l, 0, 44100), 440.0, 4.0);
   }
+  // FL 440, FR 1000, FC 2500, LFE 60, BL 3300, BR 5000 Hz, each at 0.5: the
+  // standard downmix puts the fronts on their side, the centre on both and
+  // each rear on its side at -3 dB, and leaves out the effects channel.
+  struct Part {
+    double hz, left, right;
+  };
+  const Part parts[] = {{440, 0.5, 0},
+                        {1000, 0, 0.5},
+                        {2500, 0.5 * MINUS_3_DB, 0.5 * MINUS_3_DB},
+                        {60, 0, 0},
+                        {3300, 0.5 * MINUS_3_DB, 0},
+                        {5000, 0, 0.5 * MINUS_3_DB}};
   for (const char* file : {"surround.flac", "surround.wav", "surround.m4a"}) {
     SCOPED_TRACE(file);
     Load l = load_direct(fixture(file));
     ASSERT_TRUE(l.finished);
-    EXPECT_NEAR(tone_hz(l, 0, 44100), 440.0, 4.0);
-    EXPECT_NEAR(tone_hz(l, 1, 44100), 1000.0, 10.0);
+    for (const Part& p : parts) {
+      SCOPED_TRACE(p.hz);
+      EXPECT_NEAR(level_of(l, 0, p.hz), p.left, 0.01);
+      EXPECT_NEAR(level_of(l, 1, p.hz), p.right, 0.01);
+    }
   }
-  // Exactly FL and FR, nothing of the centre or the rears mixed in.
-  Load l = load_direct(fixture("surround.wav"));
-  for (size_t i : {size_t{321}, size_t{54321}}) {
-    double t = static_cast<double>(i) / 44100;
-    EXPECT_NEAR(l.left(i), 0.5 * std::sin(2 * M_PI * 440 * t), 1e-3);
-    EXPECT_NEAR(l.right(i), 0.5 * std::sin(2 * M_PI * 1000 * t), 1e-3);
+}
+
+// A 5.1 track whose music is all in the centre (dialogue-style mixes): it
+// must be heard on both sides, not dropped with the channels past the pair.
+TEST(Loader, AFiveOneTrackWithOnlyItsCentreIsHeard) {
+  fs::path p = Scratch::dir() / "centre_only.flac";
+  ASSERT_EQ(run(ffmpeg("-f lavfi -i \"aevalsrc=0|0|0.5*sin(2*PI*440*t)|0|0|0:c=5.1:s=44100:d=2\" -c:a flac '" +
+                       p.string() + "'")),
+            0);
+  Load l = load_direct(p);
+  ASSERT_TRUE(l.finished);
+  EXPECT_NEAR(level_of(l, 0, 440), 0.5 * MINUS_3_DB, 0.005);
+  EXPECT_NEAR(level_of(l, 1, 440), 0.5 * MINUS_3_DB, 0.005);
+}
+
+// ---------------------------------------------------------------- extreme samples
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// What a decoder can hand over in a float format, and what the deck gets.
+struct Extreme {
+  double in;
+  float out;
+};
+const Extreme EXTREMES[] = {{0.25, 0.25f}, {-1.0, -1.0f},  {NaN, 0.0f}, {INF, 0.0f},    {-INF, 0.0f},
+                            {3e38, 4.0f},  {-3e38, -4.0f}, {5.0, 4.0f}, {-40.0, -4.0f}, {1e300, 4.0f}};
+
+template <class T>
+void fill_frame(AVFrame& f, bool planar) {
+  const int n = f.nb_samples;
+  for (int i = 0; i < n; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      // Left carries the case; right its negation, to catch a swapped side.
+      const double v = c == 0 ? EXTREMES[i].in : -EXTREMES[i].in;
+      T* plane = reinterpret_cast<T*>(f.extended_data[planar ? c : 0]);
+      plane[planar ? i : 2 * i + c] = static_cast<T>(v);
+    }
+  }
+}
+
+TEST(LoaderSamples, NonFiniteAndHugeValuesInEachFloatFormat) {
+  const int n = static_cast<int>(std::size(EXTREMES));
+  for (AVSampleFormat fmt : {AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_DBL, AV_SAMPLE_FMT_DBLP}) {
+    SCOPED_TRACE(av_get_sample_fmt_name(fmt));
+    const bool is_double = fmt == AV_SAMPLE_FMT_DBL || fmt == AV_SAMPLE_FMT_DBLP;
+    AVFrame* frame = av_frame_alloc();
+    frame->format = fmt;
+    frame->nb_samples = n;
+    av_channel_layout_default(&frame->ch_layout, 2);
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    // 1e300 does not fit a float (the conversion itself would be undefined):
+    // in the float formats it stands as the largest float instead.
+    if (is_double) {
+      fill_frame<double>(*frame, planar);
+    } else {
+      for (int i = 0; i < n; ++i) {
+        float v = std::fabs(EXTREMES[i].in) > 3.4e38 && std::isfinite(EXTREMES[i].in)
+                      ? std::numeric_limits<float>::max()
+                      : static_cast<float>(EXTREMES[i].in);
+        float* l = reinterpret_cast<float*>(frame->extended_data[0]);
+        float* r = reinterpret_cast<float*>(frame->extended_data[planar ? 1 : 0]);
+        l[planar ? i : 2 * i] = v;
+        r[planar ? i : 2 * i + 1] = -v;
+      }
+    }
+    std::vector<float> out;
+    ASSERT_TRUE(loader::append_stereo(*frame, out));
+    ASSERT_EQ(out.size(), 2u * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(EXTREMES[i].in);
+      EXPECT_EQ(out[2 * i], EXTREMES[i].out);
+      EXPECT_EQ(out[2 * i + 1], -EXTREMES[i].out);
+    }
+    av_frame_free(&frame);
+  }
+}
+
+// A WAV in IEEE float, 32 or 64 bits, stereo, written by hand: encoders
+// refuse to write the values a damaged file holds.
+void write_float_wav(const fs::path& p, int bits, const std::vector<double>& interleaved) {
+  std::string data;
+  for (double v : interleaved) {
+    if (bits == 32) {
+      const float f = std::isfinite(v) && std::fabs(v) > 3.4e38 ? std::copysign(3.4e38f, static_cast<float>(v))
+                                                                : static_cast<float>(v);
+      data.append(reinterpret_cast<const char*>(&f), 4);
+    } else {
+      data.append(reinterpret_cast<const char*>(&v), 8);
+    }
+  }
+  auto u32 = [](std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::string& s, uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); };
+  std::string w = "RIFF";
+  u32(w, static_cast<uint32_t>(36 + data.size()));
+  w += "WAVEfmt ";
+  u32(w, 16);
+  u16(w, 3);  // IEEE float
+  u16(w, 2);
+  u32(w, 44100);
+  u32(w, 44100 * 2 * bits / 8);
+  u16(w, static_cast<uint16_t>(2 * bits / 8));
+  u16(w, static_cast<uint16_t>(bits));
+  w += "data";
+  u32(w, static_cast<uint32_t>(data.size()));
+  write_file(p, w + data);
+}
+
+// The one-sample faults of damaged files, through the whole loader: the bad
+// values are caught, everything around them is untouched.
+TEST(LoaderSamples, FloatWavFilesWithExtremeSamplesLoadChecked) {
+  for (int bits : {32, 64}) {
+    SCOPED_TRACE(bits);
+    std::vector<double> v(2 * 44100);
+    for (size_t i = 0; i < v.size() / 2; ++i)
+      v[2 * i] = v[2 * i + 1] = 0.5 * std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 44100);
+    const size_t at = 30000;
+    v[2 * at] = 3e38;
+    v[2 * at + 1] = bits == 64 ? 1e300 : -3e38;
+    v[2 * (at + 10)] = NaN;
+    v[2 * (at + 20) + 1] = -INF;
+    fs::path p = Scratch::dir() / ("extreme_f" + std::to_string(bits) + ".wav");
+    write_float_wav(p, bits, v);
+    Load l = load_direct(p);
+    ASSERT_FALSE(l.error) << *l.error;
+    ASSERT_EQ(l.frames(), 44100u);
+    EXPECT_EQ(l.left(at), 4.0f);
+    EXPECT_EQ(l.right(at), bits == 64 ? 4.0f : -4.0f);
+    EXPECT_EQ(l.left(at + 10), 0.0f);
+    EXPECT_EQ(l.right(at + 20), 0.0f);
+    for (size_t i = 0; i < l.frames(); ++i) {
+      if (i == at || i == at + 10 || i == at + 20)
+        continue;
+      ASSERT_EQ(l.left(i), static_cast<float>(v[2 * i])) << "frame " << i;
+    }
   }
 }
 
@@ -451,11 +619,12 @@ TEST(Loader, NamesAndExtensionHints) {
     const char* name;
     const char* ext;
   };
-  for (const Case& c : {Case{"/music/a/track.flac", "track.flac", "flac"}, Case{"track", "track", ""},
-                        Case{"/music/.wav", ".wav", ""}, Case{"dir/x.tar.mp3", "x.tar.mp3", "mp3"},
-                        Case{"/music/a/", "a", ""}, Case{"/music/a/.", "a", ""}, Case{"/music/..", "unknown", ""},
-                        Case{"/", "unknown", ""}, Case{"", "unknown", ""}, Case{"/m/\xff\xfe.wav", "unknown", "wav"},
-                        Case{"/m/song.\xff", "unknown", ""}, Case{"/m/song.", "song.", ""}}) {
+  for (const Case& c :
+       {Case{"/music/a/track.flac", "track.flac", "flac"}, Case{"track", "track", ""}, Case{"/music/.wav", ".wav", ""},
+        Case{"dir/x.tar.mp3", "x.tar.mp3", "mp3"}, Case{"/music/a/", "a", ""}, Case{"/music/a/.", "a", ""},
+        Case{"/music/..", "unknown", ""}, Case{"/", "unknown", ""}, Case{"", "unknown", ""},
+        Case{"/m/\xff\xfe.wav", "\xef\xbf\xbd\xef\xbf\xbd.wav", "wav"}, Case{"/m/song.\xff", "song.\xef\xbf\xbd", ""},
+        Case{"/m/song.", "song.", ""}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(loader::track_name(c.path), c.name);
     EXPECT_EQ(loader::extension_hint(c.path), c.ext);
@@ -470,8 +639,9 @@ TEST(Loader, ProbeDecidesWhateverTheNameSays) {
     std::string file;
     std::string name;
   };
-  for (const Case& c : {Case{"noextension", "noextension"}, Case{".wav", ".wav"}, Case{"liar.mp3", "liar.mp3"},
-                        Case{"\xff\xfe bad.flac", "unknown"}, Case{"concat:x|y.flac", "concat:x|y.flac"}}) {
+  for (const Case& c :
+       {Case{"noextension", "noextension"}, Case{".wav", ".wav"}, Case{"liar.mp3", "liar.mp3"},
+        Case{"\xff\xfe bad.flac", "\xef\xbf\xbd\xef\xbf\xbd bad.flac"}, Case{"concat:x|y.flac", "concat:x|y.flac"}}) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.file, flac);
     Load l = load_direct(dir / c.file);
@@ -603,31 +773,118 @@ TEST(Loader, DecoderChatterStaysBelowInfo) {
   }
 }
 
-TEST(Loader, FilesThatAreNotAudioEndInOneLoadError) {
+TEST(Loader, FilesThatAreNotAudioEndInOneShortLoadError) {
   fs::path dir = Scratch::dir() / "bad";
   fs::create_directories(dir);
   const std::string text = "These are not the sounds you are looking for.\n";
   write_file(dir / "notes", text);
   write_file(dir / "notes.mp3", text);  // the extension tempts the MP3 reader, which then gives up
   write_file(dir / "empty.flac", "");
+  write_file(dir / "zeros.wav", std::string(4096, '\0'));
   ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
   struct Case {
     fs::path path;
-    std::string message;  // "" when any of FFmpeg's texts will do
+    std::string message;
   };
-  for (const Case& c : {Case{dir / "notes", "Invalid data found when processing input"}, Case{dir / "notes.mp3", ""},
-                        Case{dir / "empty.flac", ""}, Case{dir / "missing.wav", "No such file or directory"},
-                        Case{dir, "Is a directory"}, Case{dir / "pipe.wav", "Not a regular file"},
-                        Case{"/dev/zero", "Not a regular file"}}) {
+  for (const Case& c :
+       {Case{dir / "notes", "not an audio file"}, Case{dir / "notes.mp3", "not an audio file"},
+        Case{dir / "zeros.wav", "not an audio file"}, Case{dir / "empty.flac", "empty file"},
+        Case{dir / "missing.wav", "cannot read: No such file or directory"}, Case{dir, "cannot read: it is a folder"},
+        Case{dir / "pipe.wav", "cannot read: not a regular file"},
+        Case{"/dev/zero", "cannot read: not a regular file"}}) {
     SCOPED_TRACE(c.path);
     Load l = load_threaded(c.path);
     ASSERT_EQ(l.statuses.size(), 1u);
     ASSERT_TRUE(l.error);
-    EXPECT_FALSE(l.error->empty());
-    if (!c.message.empty()) {
-      EXPECT_EQ(*l.error, c.message);
-    }
+    EXPECT_EQ(*l.error, c.message);
   }
+}
+
+// Loads a file while another thread keeps swapping its path between a real
+// track and a FIFO nobody writes to. Whatever the path is at each moment, a
+// load ends (loaded or refused); no read ever waits on the FIFO.
+TEST(Loader, APathSwappedWithAFifoNeverHoldsALoad) {
+  fs::path dir = Scratch::dir() / "swap";
+  fs::create_directories(dir);
+  const std::string track = read_file(fixture("sine.flac"));
+  const fs::path path = dir / "track.flac";
+  write_file(path, track);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      const fs::path tmp = dir / ("next" + std::to_string(k % 2));
+      fs::remove(tmp);
+      if (k % 2 == 0) {
+        mkfifo(tmp.c_str(), 0600);
+      } else {
+        write_file(tmp, track);
+      }
+      fs::rename(tmp, path);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int loaded = 0, refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto [tx, rx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
+    ASSERT_TRUE(start_loader(std::move(tx), path.string(), GENERATION, DECK, nullptr));
+    // A loader stuck on the FIFO would keep its sender: the channel would
+    // never close and recv() would never end. Wait on another thread.
+    auto done = std::async(std::launch::async, [rx = std::move(rx)]() mutable {
+      std::vector<AudioStatus> got;
+      while (auto st = rx.recv())
+        got.push_back(std::move(*st));
+      return got;
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      stop = true;
+      swapper.join();
+      FAIL() << "load " << i << " blocked";  // the stuck thread goes with the process
+    }
+    const auto got = done.get();
+    ASSERT_FALSE(got.empty());
+    std::holds_alternative<status::LoadError>(got.back()) ? ++refused : ++loaded;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(loaded + refused, 30);
+  std::cout << loaded << " loaded, " << refused << " refused\n";
+}
+
+// A loader whose deck got a newer load stops at its next packet: nothing of
+// it follows (no LoadFinished, no grid, no error) and it lets go of its
+// sender, so its buffers are gone with its thread.
+TEST(Loader, ACancelledLoadStopsAndSendsNothingMore) {
+  fs::path p = wav_of("long.wav", "0.5*sin(2*PI*440*t)", 44100, 40 * 44100);
+  // A small channel: the loader blocks in its sends, as behind a busy
+  // controller, and is cancelled somewhere in the middle of the track.
+  auto [tx, rx] = make_channel<AudioStatus>(2);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(start_loader(std::move(tx), p.string(), GENERATION, DECK, cancel));
+  std::vector<AudioStatus> got;
+  for (int i = 0; i < 3; ++i) {
+    auto st = rx.recv();
+    ASSERT_TRUE(st);
+    got.push_back(std::move(*st));
+  }
+  cancel->store(true);
+  size_t after = 0;
+  auto rest = std::async(std::launch::async, [&] {
+    while (auto st = rx.recv()) {
+      ++after;
+      got.push_back(std::move(*st));
+    }
+  });
+  ASSERT_EQ(rest.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the loader did not stop";
+  rest.get();
+  EXPECT_LE(after, 4u) << "what was in flight, then nothing";
+  size_t chunks = 0;
+  for (const auto& st : got) {
+    EXPECT_FALSE(std::holds_alternative<status::LoadFinished>(st));
+    EXPECT_FALSE(std::holds_alternative<status::BeatsDetected>(st));
+    EXPECT_FALSE(std::holds_alternative<status::LoadError>(st));
+    chunks += std::holds_alternative<status::SamplesChunk>(st);
+  }
+  EXPECT_LE(chunks, 3u) << "stopped well before the end (7 chunks)";
 }
 
 TEST(Loader, ThreadedLoadSendsEverythingInOrder) {

@@ -1,6 +1,8 @@
 // The render callback driven without a server: statuses, position, end of
 // track, level meter pacing and the armed synchronised start.
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "engine_fixture.h"
 
@@ -534,6 +536,48 @@ TEST_F(R, ATrackEndingInALoudToneSoundsToItsLastFrame) {
     EXPECT_LE(measured, expected + slack) << "tempo " << c.tempo;
     par(D).tempo.store(1.0f);
   }
+}
+
+// A NaN and an infinity that got into a deck's samples (the loader keeps them
+// out; this is the chain's own guard): nothing non-finite is rendered, the
+// controller is told once, its RenewStretcher restores the stand-by, and a
+// clean track loaded afterwards plays cleanly.
+TEST_F(R, ANonFiniteSampleNeverLeavesTheDeckAndTheNextTrackPlaysCleanly) {
+  const uint64_t g = load(D);
+  std::vector<float> track = tone(44100, 440.0f, 0.5f);
+  track[2 * 10000] = std::numeric_limits<float>::quiet_NaN();
+  track[2 * 10001 + 1] = std::numeric_limits<float>::infinity();
+  append(D, g, std::move(track));
+  cmd(cmd::LoadFinished{D, g});
+  cmd(cmd::Play{D});
+  drain();
+  auto all_finite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(all_finite(render(D, 512))) << "buffer " << i;
+  const auto st = drain();
+  ASSERT_EQ(count<status::StretcherReset>(st), 1u);
+  for (const auto& s : st) {
+    if (const auto* r = std::get_if<status::StretcherReset>(&s)) {
+      EXPECT_EQ(r->resets, state(D).dsp->stretcher_resets());
+    }
+  }
+  EXPECT_TRUE(state(D).dsp->wants_spare_stretcher());
+  cmd(cmd::RenewStretcher{D});
+  EXPECT_FALSE(state(D).dsp->wants_spare_stretcher());
+  EXPECT_FALSE(state(D).dsp->stretcher_service_due());
+
+  loaded_track(D, 2 * 44100);
+  cmd(cmd::Play{D});
+  std::vector<float> out;
+  for (int i = 0; i < 120; ++i) {
+    const auto b = render(D, 512);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  EXPECT_TRUE(all_finite(out));
+  EXPECT_EQ(count<status::StretcherReset>(drain()), 0u);
+  EXPECT_GT(tone_level(out, out.size() / 4, out.size() / 2, 440.0), 0.3);
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ class Sync : public EngineFixture {
                   float slave_bpm) {
     loaded_track(MASTER, 100000);
     loaded_track(SLAVE, 100000);
-    cmd(cmd::SetBeats{MASTER, std::move(master_beats), master_bpm});
+    cmd(cmd::SetBeats{MASTER, state(MASTER).generation, std::move(master_beats), master_bpm});
     if (!slave_beats.empty() || slave_bpm != 0.0f)
-      cmd(cmd::SetBeats{SLAVE, std::move(slave_beats), slave_bpm});
+      cmd(cmd::SetBeats{SLAVE, state(SLAVE).generation, std::move(slave_beats), slave_bpm});
     cmd(cmd::Play{MASTER});
     par(MASTER).position.store(position);
     drain();

@@ -175,12 +175,12 @@ TEST(Volume, ScalesTheOutputAndIsClamped) {
   for (const Case& c : cases) {
     Pair p;
     for (DspRig* r : {&p.a, &p.b}) {
-      r->sine(440.0);
+      r->sine(440.0, 0.3f);  // within full scale even at gain 1.5: the safety limiter stays out of it
       r->params.reverb.store(0.25f);
     }
     p.b.params.volume.store(c.volume);
     p.run(0.5);
-    ASSERT_GT(rms(p.a.left, 0, p.a.left.size()), 0.1);
+    ASSERT_GT(rms(p.a.left, 0, p.a.left.size()), 0.05);
     for (size_t i = 0; i < p.a.left.size(); ++i) {
       ASSERT_NEAR(p.b.left[i], p.a.left[i] * c.gain, 1e-6) << c.volume << " frame " << i;
       ASSERT_NEAR(p.b.right[i], p.a.right[i] * c.gain, 1e-6) << c.volume << " frame " << i;
@@ -193,7 +193,9 @@ TEST(Reverb, ZeroIsDryOnlyAndOneIsWetOnly) {
   auto burst = [](DspRig& r, float reverb) {
     r.params.reverb.store(reverb);
     r.source = [](uint64_t i) {
-      return i < 2205 ? 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 44100)) : 0.0f;
+      // Quiet enough that the wet tail's peaks stay within full scale (the
+      // safety limiter would otherwise shape them).
+      return i < 2205 ? 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 44100)) : 0.0f;
     };
     r.render_seconds(1.5);
   };

@@ -1,12 +1,17 @@
 #include "util/log.h"
+#include "util/stderr_to_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tavrin::log {
 namespace {
@@ -78,6 +83,38 @@ TEST_F(LogFile, TruncatesAndWritesOneLinePerEvent) {
   EXPECT_EQ(text.find('Z'), 26u) << text;
 }
 
+// While the screen is up a library's own printing (here straight to
+// descriptor 2, as a C library does) lands in the log, line by line, and the
+// terminal's standard error is back afterwards.
+TEST_F(LogFile, StandardErrorGoesToTheLogWhileCaptured) {
+  auto path = dir_ / "stderr.log";
+  ASSERT_TRUE(init(path.string(), parse_filter("", nullptr)));
+  auto before = dir_ / "before.txt";
+  const int saved = ::dup(2);
+  const int file = ::open(before.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);  // stands for the terminal
+  {
+    StderrToLog capture;
+    ASSERT_TRUE(capture.active());
+    const std::string text = "WARNING: MovingMedian: NaN encountered\nsecond line";
+    ASSERT_EQ(::write(2, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::fprintf(stderr, " continued\n");
+  }
+  ::dprintf(2, "after\n");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::string logged;
+  for (int i = 0; i < 200 && logged.find("continued") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logged = slurp(path);
+  }
+  EXPECT_NE(logged.find(" ERROR stderr: WARNING: MovingMedian: NaN encountered\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" ERROR stderr: second line continued\n"), std::string::npos) << logged;
+  EXPECT_EQ(slurp(before), "after\n") << "nothing reached the terminal while captured";
+}
+
 TEST_F(LogFile, DefaultFilterPassesErrorsOnly) {
   auto path = dir_ / "b.log";
   ASSERT_TRUE(init(path.string(), parse_filter("", nullptr)));
@@ -88,15 +125,18 @@ TEST_F(LogFile, DefaultFilterPassesErrorsOnly) {
 }
 
 TEST_F(LogFile, ForeignFilesAreNeverTruncated) {
-  // A symbolic link to a file of ours, a FIFO, and a file owned by someone else.
+  // A symbolic link to a file of ours, a hard link to it, a FIFO, and a
+  // file owned by someone else.
   auto victim = dir_ / "victim";
   std::ofstream(victim) << "precious\n";
   auto link = dir_ / "link.log";
   fs::create_symlink(victim, link);
+  auto hard = dir_ / "hard.log";
+  fs::create_hard_link(victim, hard);
   auto fifo = dir_ / "fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const auto& p : {link, fifo}) {
+  for (const auto& p : {link, hard, fifo}) {
     auto r = open_log_file(p.string());
     ASSERT_FALSE(r) << p;
     EXPECT_NE(r.error().chain().find("foreign file"), std::string::npos) << r.error().chain();
