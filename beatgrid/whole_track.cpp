@@ -93,28 +93,25 @@ double low_at(const AttackFunctions& a, double position) {
   return best;
 }
 
-// Level of the low band over blocks [from, to), as an amplitude.
-double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
-  const auto n = static_cast<std::ptrdiff_t>(a.low_prefix.size()) - 1;
+// Level over blocks [from, to) of a band given by the running sum of its
+// block energies, as an amplitude.
+double band_level(const std::vector<double>& prefix, std::ptrdiff_t from, std::ptrdiff_t to) {
+  const auto n = static_cast<std::ptrdiff_t>(prefix.size()) - 1;
   from = std::clamp<std::ptrdiff_t>(from, 0, n);
   to = std::clamp<std::ptrdiff_t>(to, 0, n);
   if (to <= from)
     return 0.0;
-  return std::sqrt(
-      std::max(a.low_prefix[static_cast<std::size_t>(to)] - a.low_prefix[static_cast<std::size_t>(from)], 0.0) /
-      static_cast<double>(to - from));
+  return std::sqrt(std::max(prefix[static_cast<std::size_t>(to)] - prefix[static_cast<std::size_t>(from)], 0.0) /
+                   static_cast<double>(to - from));
 }
 
-// Level of the snare band over blocks [from, to), as an amplitude.
+double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
+  return band_level(a.low_prefix, from, to);
+}
+
+// The snare band's level (400 Hz to 2 kHz).
 double mid_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
-  const auto n = static_cast<std::ptrdiff_t>(a.mid_prefix.size()) - 1;
-  from = std::clamp<std::ptrdiff_t>(from, 0, n);
-  to = std::clamp<std::ptrdiff_t>(to, 0, n);
-  if (to <= from)
-    return 0.0;
-  return std::sqrt(
-      std::max(a.mid_prefix[static_cast<std::size_t>(to)] - a.mid_prefix[static_cast<std::size_t>(from)], 0.0) /
-      static_cast<double>(to - from));
+  return band_level(a.mid_prefix, from, to);
 }
 
 // A drum hit above the bass (a snare or clap on the backbeat, which marks

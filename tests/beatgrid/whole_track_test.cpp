@@ -43,6 +43,24 @@ BeatGrid whole_track_grid(const std::vector<float>& samples, uint32_t rate) {
   return whole;
 }
 
+// The first minute's grid and the whole track's: each must put its lines
+// on the true beats (median offset within 3 ms) over the span it covers.
+void expect_both_grids_on_the_beats(const std::vector<float>& samples,
+                                    uint32_t rate,
+                                    const std::vector<double>& beats) {
+  const std::size_t minute = std::size_t{rate} * 60;
+  const double frames = static_cast<double>(samples.size());
+  BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
+  BeatGrid whole = whole_track_grid(samples, rate);
+  for (const BeatGrid* grid : {&first, &whole}) {
+    ASSERT_GT(grid->bpm, 0.0);
+    double to = grid == &first ? static_cast<double>(minute) : frames;
+    std::vector<double> off = offsets(*grid, beats, 2.0 * rate, to - 2.0 * rate);
+    ASSERT_FALSE(off.empty());
+    EXPECT_LE(std::fabs(median(off)), 3.0 * rate / 1000.0) << "median offset " << median(off) << " frames";
+  }
+}
+
 // A kick or a snare on every beat, starting at a frame that is no multiple of
 // any block size, with off-beat hats: each grid line must sit where the drum's
 // sound starts.
@@ -103,17 +121,7 @@ TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
         g.add(b + half, Voice::Bass, 0.8f);
     }
     g.sort();
-    std::vector<float> samples = g.render_all(frames);
-    std::size_t minute = std::size_t{rate} * 60;
-    BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
-    BeatGrid whole = whole_track_grid(samples, rate);
-    for (const BeatGrid* grid : {&first, &whole}) {
-      ASSERT_GT(grid->bpm, 0.0);
-      double to = grid == &first ? minute : frames;
-      std::vector<double> off = offsets(*grid, beats, 2.0 * rate, to - 2.0 * rate);
-      ASSERT_FALSE(off.empty());
-      EXPECT_LE(std::fabs(median(off)), 3.0 * rate / 1000.0) << "median offset " << median(off) << " frames";
-    }
+    expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
   }
 }
 
@@ -142,17 +150,7 @@ TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
       g.add(beats[i] + 0.5 * period, Voice::Hat, 0.6f);
     }
     g.sort();
-    std::vector<float> samples = g.render_all(frames);
-    std::size_t minute = std::size_t{rate} * 60;
-    BeatGrid first = detect_beat_grid(std::span<const float>(samples.data(), minute), rate);
-    BeatGrid whole = whole_track_grid(samples, rate);
-    for (const BeatGrid* grid : {&first, &whole}) {
-      ASSERT_GT(grid->bpm, 0.0);
-      double to = grid == &first ? minute : frames;
-      std::vector<double> off = offsets(*grid, beats, 2.0 * rate, to - 2.0 * rate);
-      ASSERT_FALSE(off.empty());
-      EXPECT_LE(std::fabs(median(off)), 3.0 * rate / 1000.0) << "median offset " << median(off) << " frames";
-    }
+    expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
   }
 }
 
