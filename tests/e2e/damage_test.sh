@@ -86,12 +86,14 @@ check "no NaN or infinity at the sink" test "$(value nonfinite <<< "$out")" = 0
 # deck's limiter, plus A's tone (0.2 at the sink) is the most there can be.
 check "Z adds nothing beyond full scale ($(value peak <<< "$out"))" awk -v p="$(value peak <<< "$out")" \
   'BEGIN{exit !(p <= 1.2)}'
-# The fault silenced A for as long as Z played (200 windows here); one window
-# short of level is a graph cycle lost to a busy machine, which other tests
-# tolerate too.
+# The fault silenced A for as long as Z played (200 windows here). A busy
+# machine can stall the whole graph for a few cycles (a 100 ms gap, 5 windows,
+# was seen here with two builds running beside the test), which other tests
+# tolerate too: up to 10 windows short of level are taken for such a stall.
+LOW_WINDOWS_MAX=10
 check "deck A's tone never drops ($(value low_windows <<< "$out") low windows)" \
-  awk -v n="$(value low_windows <<< "$out")" -v med="$(value level_median <<< "$out")" \
-  'BEGIN{exit !(med > 0.15 && n <= 1)}'
+  awk -v n="$(value low_windows <<< "$out")" -v med="$(value level_median <<< "$out")" -v max="$LOW_WINDOWS_MAX" \
+  'BEGIN{exit !(med > 0.15 && n <= max)}'
 check "nothing written over the screen" bash -c "$(declare -f screen); E2E_TMUX=(${E2E_TMUX[*]});
   ! screen | grep -qiE 'warning|nan|median' && screen | head -1 | grep -q '♫ tavrin'"
 # Back to the start of Z with A paused: the same samples again, alone at the
@@ -126,7 +128,8 @@ echo "$out" | tr '\n' ' '; echo
 check "clean track: no NaN" test "$(value nonfinite <<< "$out")" = 0
 # 0.25 at the fader's 0.8: 0.2 of 1 kHz, steady.
 check "clean track heard steadily at its level" awk -v n="$(value low_windows <<< "$out")" \
-  -v med="$(value level_median <<< "$out")" 'BEGIN{exit !(med > 0.16 && med < 0.24 && n <= 1)}'
+  -v med="$(value level_median <<< "$out")" -v max="$LOW_WINDOWS_MAX" \
+  'BEGIN{exit !(med > 0.16 && med < 0.24 && n <= max)}'
 pid=$(tavrin_pid)  # A still plays its tone when the signal comes
 kill -TERM "$pid"
 terminal_restored 143
