@@ -308,8 +308,8 @@ def measure_delay(rate, work):
     return mean, max(delays) - min(delays)
 
 
-def make_song(i, spec, out_dir, work, delays):
-    style, seed, minutes, change, fmt, rate = spec
+def make_song(i, recipe, out_dir, work, delays):
+    style, seed, minutes, change, fmt, rate = recipe
     rng = random.Random(seed)
     events, tempo_map, beats, bpm = compose(style, rng, minutes, change)
     name = "%03d_%s" % (i, style["name"]) + ("_tempo_step" if change else "")
