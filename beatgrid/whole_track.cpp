@@ -105,38 +105,29 @@ double band_level(const std::vector<double>& prefix, std::ptrdiff_t from, std::p
                    static_cast<double>(to - from));
 }
 
-double low_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
-  return band_level(a.low_prefix, from, to);
-}
-
-// The snare band's level (400 Hz to 2 kHz).
-double mid_level(const AttackFunctions& a, std::ptrdiff_t from, std::ptrdiff_t to) {
-  return band_level(a.mid_prefix, from, to);
+// A short hit in a band at a position: loud over its body, quieter before
+// it and gone soon after, relative to the band's typical level.
+double hit_at(const AttackFunctions& a, const std::vector<double>& prefix, double scale, double position) {
+  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
+  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
+  double body = band_level(prefix, b, b + blocks(KICK_BODY_S));
+  double tail = band_level(prefix, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double before = band_level(prefix, b - blocks(KICK_BODY_S), b);
+  return std::max(body - std::max(tail, before), 0.0) / scale;
 }
 
 // A drum hit above the bass (a snare or clap on the backbeat, which marks
-// the beat as surely as the kick): loud over its body, gone soon after. Open
+// the beat as surely as the kick) in the snare band (400 Hz to 2 kHz). Open
 // hats and chords ring on and score little.
 double snare_at(const AttackFunctions& a, double position) {
-  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
-  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
-  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
-  double body = mid_level(a, b, b + blocks(KICK_BODY_S));
-  double tail = mid_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
-  double before = mid_level(a, b - blocks(KICK_BODY_S), b);
-  return std::max(body - std::max(tail, before), 0.0) / a.mid_scale;
+  return hit_at(a, a.mid_prefix, a.mid_scale, position);
 }
 
-// A kick at a position: the low band is loud just after it and has died
-// away a little later. A bass note rises as sharply but holds its level.
+// A kick: the low band is loud just after it and has died away a little
+// later. A bass note rises as sharply but holds its level.
 double kick_at(const AttackFunctions& a, double position) {
-  const double blocks_per_s = a.sample_rate / static_cast<double>(B);
-  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
-  auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
-  double body = low_level(a, b, b + blocks(KICK_BODY_S));
-  double tail = low_level(a, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
-  double before = low_level(a, b - blocks(KICK_BODY_S), b);
-  return std::max(body - std::max(tail, before), 0.0) / a.low_scale;
+  return hit_at(a, a.low_prefix, a.low_scale, position);
 }
 
 double median(std::vector<double> v) {
