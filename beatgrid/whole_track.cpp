@@ -27,14 +27,17 @@ constexpr std::size_t SEARCH_BLOCKS = 4;
 // How much more a low-band attack counts than one above the bass when the
 // beats are searched: kicks carry the beat, hats and chords often sit between.
 constexpr double LOW_WEIGHT = 2.0;
-// The kick test: level over its body against the level where it has died
-// away (a bass note is still sounding there) and just before it.
+// The kick test: level over its body against the level just before it and
+// where it has died away (a bass note is still sounding there). The tail is
+// looked at twice, each half of the score: where a kick has died away, and
+// within the quarter beat that follows. The later look alone takes a kick
+// for a held note when a bass in sixteenths strikes its next note a quarter
+// beat on; the quarter-beat look alone cannot tell a pickup kick struck a
+// sixteenth before the beat from the kick on it, which the later look
+// marks down because the beat's kick sounds in its tail.
 constexpr double KICK_BODY_S = 0.03;
 constexpr double KICK_TAIL_FROM_S = 0.08;
 constexpr double KICK_TAIL_TO_S = 0.14;
-// ... but within the quarter beat that follows: a bass playing sixteenths
-// strikes its next note a quarter beat on and must not pass for a kick's
-// tail that holds.
 constexpr double TAIL_FROM_QUARTERS = 0.55;
 constexpr double TAIL_TO_QUARTERS = 0.9;
 // Positions over which the snare's alternation is measured: four bars of
@@ -126,11 +129,11 @@ double hit_at(const AttackFunctions& a,
   auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
   const double quarter_s = 0.25 * period / a.sample_rate;
   double body = band_level(prefix, b, b + blocks(KICK_BODY_S));
-  double tail = band_level(prefix, b + blocks(std::min(KICK_TAIL_FROM_S, TAIL_FROM_QUARTERS * quarter_s)),
-                           b + blocks(std::min(KICK_TAIL_TO_S, TAIL_TO_QUARTERS * quarter_s)));
   double before = band_level(prefix, b - blocks(KICK_BODY_S), b);
-  double tail_long = band_level(prefix, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
-  return 0.5 * (std::max(body - std::max(tail, before), 0.0) + std::max(body - std::max(tail_long, before), 0.0)) /
+  double tail = band_level(prefix, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double quarter_tail = band_level(prefix, b + blocks(std::min(KICK_TAIL_FROM_S, TAIL_FROM_QUARTERS * quarter_s)),
+                                   b + blocks(std::min(KICK_TAIL_TO_S, TAIL_TO_QUARTERS * quarter_s)));
+  return 0.5 * (std::max(body - std::max(tail, before), 0.0) + std::max(body - std::max(quarter_tail, before), 0.0)) /
          scale;
 }
 
