@@ -43,6 +43,13 @@ constexpr double TAIL_TO_QUARTERS = 0.9;
 // Positions over which the snare's alternation is measured: four bars of
 // four beats.
 constexpr std::size_t BACKBEAT_STRETCH = 16;
+// A backbeat votes as fully as the kick once its alternation reaches this
+// share of the snare band's mean hit strength: notes struck on every
+// position (bass, hats, chords) fill that band too and leave even a clear
+// backbeat's alternation well under its mean. A weaker alternation votes in
+// proportion, so that the ripple of parts that do not alternate decides
+// nothing.
+constexpr double FULL_BACKBEAT_SHARE = 0.5;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -298,13 +305,16 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     backbeat[j] = stretches > 0 ? backbeat[j] / static_cast<double>(stretches) : 0.0;
   }
   const double top_snare = *std::max_element(std::begin(snare), std::end(snare));
+  const double top_backbeat = *std::max_element(std::begin(backbeat), std::end(backbeat));
   std::vector<double> chosen = on;
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
     double drums = top_kick > 0.0 ? kick[j] / top_kick : 0.0;
-    if (top_snare > 0.0)
-      drums += (top_kick > 0.0 ? backbeat[j] : snare[j]) / top_snare;
+    if (top_kick > 0.0 && top_backbeat > 0.0)
+      drums += backbeat[j] / std::max(top_backbeat, FULL_BACKBEAT_SHARE * top_snare);
+    else if (top_kick <= 0.0 && top_snare > 0.0)
+      drums += snare[j] / top_snare;
     if (j == 0)
       best_drums = drums;
     else if (drums > best_drums) {
