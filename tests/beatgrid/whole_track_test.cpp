@@ -1,6 +1,7 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
 // kick rather than the off-beat, on the beat of a broken kick pattern, to the
-// last beat of a long track, and along a tempo that steps.
+// last beat of a long track, along a tempo that steps, and at the beat's
+// period when the first grid took a beat and a half.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,52 @@ TEST(BeatPlacement, TempoStepIsFollowed) {
   ASSERT_GT(longer.beats.size(), grid.beats.size() + 30);
   double spacing = static_cast<double>(longer.beats.back() - longer.beats[longer.beats.size() - 2]);
   EXPECT_NEAR(spacing, rate * 60.0 / 124.0, 2.0);
+}
+
+// A first grid at the wrong period: a fast groove with every eighth struck
+// (kick on the beat, snare between) read every third eighth gets its beat
+// back; a shuffle whose triplets make two thirds of a beat just as regular
+// keeps the beat it was given.
+TEST(BeatPlacement, PeriodOfABeatAndAHalfIsTakenBackToTheBeat) {
+  struct Case {
+    double bpm;
+    uint32_t rate;
+    bool shuffle;
+    double first_beats;  // period of the first grid, in beats
+  };
+  for (Case c : {Case{175.0, 44100, false, 1.5}, Case{164.0, 48000, false, 1.5}, Case{110.0, 44100, true, 1.0},
+                 Case{150.0, 48000, true, 1.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM at " << c.rate << " Hz, shuffle " << c.shuffle);
+    const uint64_t frames = uint64_t{c.rate} * 60;
+    const double beat = c.rate * 60.0 / c.bpm;
+    std::vector<double> beats = beat_frames(c.bpm, c.rate, 2100.0, frames);
+    Groove g(c.rate);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+      double b = beats[i];
+      g.add(b, Voice::Kick, 0.6f);
+      if (c.shuffle) {
+        g.add(b + beat * 2.0 / 3.0, Voice::Hat, 1.5f);
+        if (i % 2 == 1)
+          g.add(b, Voice::Snare, 0.8f);
+      } else {
+        g.add(b + 0.5 * beat, Voice::Snare, 0.8f);
+        g.add(b, Voice::Hat, 1.0f);
+        g.add(b + 0.5 * beat, Voice::Hat, 1.0f);
+      }
+    }
+    g.sort();
+    TrackEnvelope envelope(c.rate);
+    envelope.push(g.render_all(frames));
+    BeatGrid first;
+    for (double t = beats.front(); t < static_cast<double>(frames); t += c.first_beats * beat)
+      first.beats.push_back(static_cast<uint64_t>(std::llround(t)));
+    first.bpm = c.bpm / c.first_beats;
+    BeatGrid fit = fit_whole_track(envelope, first);
+    EXPECT_NEAR(fit.bpm, c.bpm, 0.2);
+    std::vector<double> off = offsets(fit, beats, 2.0 * c.rate, static_cast<double>(frames) - 2.0 * c.rate);
+    ASSERT_FALSE(off.empty());
+    EXPECT_LE(std::fabs(median(off)), 3.0 * c.rate / 1000.0) << "median offset " << median(off) << " frames";
+  }
 }
 
 // Bad input to the whole-track fit: an envelope with nothing in it, a grid
