@@ -127,15 +127,19 @@ TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
 }
 
 // Broken beats whose kicks fall more often between the beats than on them,
-// with the snare on 2 and 4 and hats on every eighth: the kick on the one and
-// the backbeat snare put the grid on the beat, not on the off-beat kicks.
+// with the snare on 2 and 4 and hats on every eighth, in one case a bass
+// note on every eighth as well (its sound fills the snare's band on every
+// position): the kick on the one and the backbeat snare put the grid on the
+// beat, not on the off-beat kicks.
 TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
   struct Case {
     double bpm;
     std::vector<double> kicks;  // in beats from the bar's start
+    bool bass = false;
   };
   const uint32_t rate = 48000;
-  for (const Case& c : {Case{132.0, {0.0, 1.5, 2.5}}, Case{96.0, {0.0, 0.75, 2.5}}, Case{170.0, {0.0, 2.5, 3.5}}}) {
+  for (const Case& c : {Case{132.0, {0.0, 1.5, 2.5}}, Case{96.0, {0.0, 0.75, 2.5}}, Case{170.0, {0.0, 2.5, 3.5}},
+                        Case{124.0, {0.0, 1.5, 2.5}, true}}) {
     SCOPED_TRACE(::testing::Message() << c.bpm << " BPM, " << c.kicks.size() << " kicks a bar");
     const uint64_t frames = uint64_t{rate} * 75;
     std::vector<double> beats = beat_frames(c.bpm, rate, 7777.0, frames);
@@ -149,6 +153,10 @@ TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
         g.add(beats[i], Voice::Snare, 1.0f);
       g.add(beats[i], Voice::Hat, 0.4f);
       g.add(beats[i] + 0.5 * period, Voice::Hat, 0.6f);
+      if (c.bass) {
+        g.add(beats[i], Voice::Bass, 0.5f);
+        g.add(beats[i] + 0.5 * period, Voice::Bass, 0.5f);
+      }
     }
     g.sort();
     expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
