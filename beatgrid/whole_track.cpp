@@ -285,6 +285,14 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
   }
+  // A kick struck a quarter period before another at least as strong is a
+  // pickup into it (the dotted kick of a bossa nova, the kick before the
+  // three of a hip-hop bar): the beat is the later one, so each phase's kick
+  // counts only by how much it outweighs the kick a quarter period on.
+  double lead[4];
+  for (std::size_t j = 0; j < 4; ++j)
+    lead[j] = std::max(kick[j] - kick[(j + 1) % 4], 0.0);
+  std::copy(std::begin(lead), std::end(lead), std::begin(kick));
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   double snare[4] = {}, backbeat[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
