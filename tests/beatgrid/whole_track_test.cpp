@@ -1,6 +1,7 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
 // kick rather than the off-beat, on the beat of a broken kick pattern, to the
-// last beat of a long track, along a tempo that steps, and at the beat's
+// last beat of a long track, along a tempo that steps, after pickup kicks,
+// and at the beat's
 // period when the first grid took a beat and a half.
 
 #include <gtest/gtest.h>
@@ -157,6 +158,30 @@ TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
         g.add(beats[i], Voice::Bass, 0.5f);
         g.add(beats[i] + 0.5 * period, Voice::Bass, 0.5f);
       }
+    }
+    g.sort();
+    expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
+  }
+}
+
+// A kick on every beat and another, as strong, a sixteenth before it (the
+// dotted kick of a bossa nova), with a bass note held from the beat and a
+// shaker on every sixteenth: the early kick leads into the beat, and the
+// grid sits on the later one.
+TEST(BeatPlacement, PickupKickBeforeEachBeatLeavesTheGridOnTheBeat) {
+  const uint32_t rate = 44100;
+  for (double bpm : {128.0, 143.0}) {
+    SCOPED_TRACE(::testing::Message() << bpm << " BPM");
+    const uint64_t frames = uint64_t{rate} * 75;
+    std::vector<double> beats = beat_frames(bpm, rate, 9000.0, frames);
+    const double sixteenth = 0.25 * rate * 60.0 / bpm;
+    Groove g(rate);
+    for (double b : beats) {
+      g.add(b, Voice::Kick, 0.7f);
+      g.add(b - sixteenth, Voice::Kick, 0.7f);
+      g.add(b, Voice::Bass, 0.3f);
+      for (int s = 0; s < 4; ++s)
+        g.add(b + s * sixteenth, Voice::Hat, 0.5f);
     }
     g.sort();
     expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
