@@ -1,8 +1,7 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
 // kick rather than the off-beat, on the beat of a broken kick pattern, to the
 // last beat of a long track, along a tempo that steps, after pickup kicks,
-// and at the beat's
-// period when the first grid took a beat and a half.
+// and at the beat's period when the first grid took a beat and a half.
 
 #include <gtest/gtest.h>
 
