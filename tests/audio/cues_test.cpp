@@ -88,7 +88,8 @@ TEST_F(Cues, SetJumpAndClearAHotCueAndReportEachChange) {
   EXPECT_EQ(state(D).heard_position(), 20000u);
   EXPECT_EQ(state(D).hot_cues[0], 20000u) << "jumping leaves it where it was";
   render(D, 512);
-  EXPECT_EQ(state(D).heard_position(), 20512u);
+  render(D, 512);
+  EXPECT_EQ(state(D).heard_position(), 21024u);
   EXPECT_FALSE(last_points()) << "a jump changes no cue point";
 
   // Cleared, the next press sets it anew where the deck is heard.
@@ -96,7 +97,8 @@ TEST_F(Cues, SetJumpAndClearAHotCueAndReportEachChange) {
   EXPECT_EQ(state(D).hot_cues[0], std::nullopt);
   EXPECT_EQ(last_points()->hot_cues[0], std::nullopt);
   cmd(cmd::HotCue{D, 0});
-  EXPECT_EQ(state(D).hot_cues[0], 20512u);
+  EXPECT_EQ(state(D).hot_cues[0], 21024u);
+  EXPECT_EQ(last_points()->hot_cues[0], 21024u);
 
   // Slots past the fourth are dropped.
   cmd(cmd::HotCue{D, 4});
@@ -212,7 +214,7 @@ class Nudge : public EngineFixture {
 };
 
 TEST_F(Nudge, MovesThePhaseByTheNudgeAndNoMore) {
-  // Read frames taken over 32 buffers of 512, against the same deck unnudged.
+  // Read frames taken over 48 buffers of 512, against the same deck unnudged.
   struct Case {
     float tempo;
     int64_t nudge;       // output frames
@@ -234,16 +236,17 @@ TEST_F(Nudge, MovesThePhaseByTheNudgeAndNoMore) {
     const uint64_t start = state(D).position;
     par(D).nudge_frames.store(c.nudge);
     render(D, 512);
-    if (c.extra_read != 0.0 && std::abs(c.nudge) >= 512)
+    if (c.extra_read != 0.0 && std::abs(c.nudge) >= 512) {
       EXPECT_NEAR(par(D).speed.load(), c.tempo * (c.extra_read > 0 ? 1.04 : 0.96), 1e-4) << c.nudge;
-    for (int i = 1; i < 32; ++i)
+    }
+    for (int i = 1; i < 48; ++i)
       render(D, 512);
     EXPECT_EQ(par(D).nudge_frames.load(), 0) << c.nudge;
-    EXPECT_NEAR(static_cast<double>(state(D).position - start), 32 * 512 * c.tempo + c.extra_read, 1.0)
+    EXPECT_NEAR(static_cast<double>(state(D).position - start), 48 * 512 * c.tempo + c.extra_read, 1.0)
         << "tempo " << c.tempo << " nudge " << c.nudge;
     EXPECT_FLOAT_EQ(par(D).speed.load(), c.tempo) << "back to the tempo after it";
     // The heard position follows the read one (all the nudge has come out).
-    EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 32 * 512 * c.tempo + c.extra_read, 4.0);
+    EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 48 * 512 * c.tempo + c.extra_read, 4.0);
     EXPECT_EQ(state(D).dsp->stretcher_underrun_frames(), 0u);
     cmd(cmd::Stop{D});
   }
