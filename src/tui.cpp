@@ -445,13 +445,12 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
   };
   // Last to come and first to go on a narrow screen.
-  Field hot = key_field("  Hot cue: ", {"1-4"}, 0);
-  hot.spans.emplace_back("jump/set ");
+  Field hot = key_field("   Hot cue: ", {"1-4"}, 0);
   hot.spans.push_back(key_span("!@#$"));
-  hot.spans.emplace_back("clear");
+  hot.spans.emplace_back("clear ");
   two.push_back(std::move(hot));
   two.push_back(key_field("  Nudge: ", {"{/}"}, 0));
-  two.push_back(key_field("  Sync here: ", {"b"}, 0));
+  two.push_back(key_field("  Sync cue: ", {"b"}, 0));
   return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }
 

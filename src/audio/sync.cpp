@@ -139,6 +139,15 @@ void arm(CommandContext& ctx, DeckId slave, DeckId master, uint32_t bars_ahead, 
   // The slave's start is primed now, at its new tempo, so its first beat is
   // heard from the frame it fires on.
   Primed primed = prime_spare(s, first_beat);
+  // Priming takes a while (longer on a busy machine): a bar line the master
+  // has passed meanwhile would fire the start at once, late. The next bar
+  // line is then the master's next one.
+  if (master_params.load_position() >= *target) {
+    SharedDeck& m = *ctx.decks[index_of(master)];
+    std::lock_guard lock(m.mu);
+    if (auto next = find_bar_target(m.state.beats, *target + 1, 1))
+      target = next;
+  }
   {
     std::lock_guard lock(s.mu);
     s.state.sync = SyncArm{index_of(master), *target,      first_beat,

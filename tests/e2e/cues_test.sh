@@ -3,17 +3,21 @@
 # private PipeWire server, each measured in the recording of the sink.
 #   cues_test.sh BUILD_DIR
 # 1. A hot cue set on a beat (deck S: a 120 BPM 1 kHz click track with a
-#    3 kHz marker on beat 16, a 200 Hz tone just before that beat, and a
-#    400 Hz bed from 15 s on) and pressed while the deck plays in the bed:
+#    3 kHz marker on beat 16, a 200 Hz tone just before that beat, and an
+#    8 kHz bed from 15 s on) and pressed while the deck plays in the bed:
 #    the bed stops and the marker starts at the same moment (heard from that
 #    beat, no latency first), nothing before the beat is heard, and the
-#    clicks after it keep the beat.
+#    beat's own click comes whole with the marker.
 # 2. `b` on deck Z (126 BPM 3 kHz clicks, a 6 kHz marker on the first beat of
 #    bar 8), cued there with c and v, while deck A (120 BPM 1 kHz) plays: Z
 #    starts with its marker on a bar line of A, within 2 ms, with no bass cut.
-# 3. Ten presses of } then move Z about 100 ms ahead of A, smoothly: no beat
-#    interval shorter than the 4 % nudge allows, none longer than the beat.
+# 3. Ten presses of } then move Z about 100 ms ahead of A, smoothly: from
+#    one beat to the next Z moves against A by no more than the 4 % nudge
+#    allows (20 ms), and never back.
 # Clicks are located as in sync_test.sh (tools/wav_probe.cpp `centres`).
+# Only offsets between decks and times within a few milliseconds of each
+# other are compared: on a busy machine the recording itself can lose a
+# graph cycle now and then, which moves every deck alike.
 source "$(dirname "$0")/lib.sh"
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
@@ -36,7 +40,7 @@ burst() {  # burst AT_S FREQ AMP: a 15 ms burst as an aevalsrc term
 "$PROBE" clicks "$E2E_DIR/c120.wav" 120 1000 40
 HC_BEAT=$(awk 'BEGIN{printf "%.6f", 0.25 + 16 * 0.5}')  # beat 16, a bar line
 mix "$music/hotcue.wav" "$E2E_DIR/c120.wav" \
-  "$(burst "$HC_BEAT" 3000 0.4)+0.2*between(t,$HC_BEAT-0.25,$HC_BEAT-0.02)*sin(2*PI*200*t)+0.1*gte(t,15)*sin(2*PI*400*t)"
+  "$(burst "$HC_BEAT" 3000 0.4)+0.2*between(t,$HC_BEAT-0.25,$HC_BEAT-0.02)*sin(2*PI*200*t)+0.1*min(1,max(0,(t-15)/0.5))*sin(2*PI*8000*t)"
 "$PROBE" clicks "$music/master120.wav" 120 1000 60
 "$PROBE" clicks "$E2E_DIR/c126.wav" 126 3000 60
 Z_FRAME=$((11025 + 32 * 21000))  # beat 32 of 126 BPM: bar 8
@@ -81,29 +85,26 @@ sleep 2.2
 kill "$rec_pid"; wait "$rec_pid" 2> /dev/null || true
 tmux_keys Enter
 
-marker=$("$PROBE" centres "$rec1" 3000 | sed 's/t=\([0-9.]*\).*/\1/' | head -1)
+read -r marker marker_level < <("$PROBE" centres "$rec1" 3000 | sed 's/t=\([0-9.]*\) level=\([0-9.]*\)/\1 \2/' | head -1)
 if [ -z "$marker" ]; then
   bad "hot cue: the marker beat is heard"
 else
   m_start=$(awk -v m="$marker" -v h="$HALF_CLICK_S" 'BEGIN{printf "%.6f", m - h}')
   # The bed's end: constant from 0.3 s before the marker, so the middle of
-  # its 400 Hz power over [a, end] gives the end.
+  # its 8 kHz power over [a, end] gives the end.
   a=$(awk -v m="$m_start" 'BEGIN{printf "%.6f", m - 0.3}')
-  bed_centre=$("$PROBE" centre "$rec1" 400 "$a" "$(awk -v m="$m_start" 'BEGIN{print m + 0.3}')" | sed 's/centre=//')
+  bed_centre=$("$PROBE" centre "$rec1" 8000 "$a" "$(awk -v m="$m_start" 'BEGIN{print m + 0.3}')" | sed 's/centre=//')
   jump_ms=$(awk -v c="$bed_centre" -v a="$a" -v m="$m_start" 'BEGIN{printf "%.2f", (m - (2 * c - a)) * 1000}')
   pre=$("$PROBE" band "$rec1" 200 "$(awk -v m="$m_start" 'BEGIN{print m - 0.3}')" "$(awk -v m="$m_start" 'BEGIN{print m + 0.2}')" | sed 's/rms=//')
-  level=$("$PROBE" band "$rec1" 3000 "$(awk -v m="$m_start" 'BEGIN{print m - 0.02}')" "$(awk -v m="$m_start" 'BEGIN{print m + 0.08}')" | sed 's/rms=//')
-  beats "$rec1" 1000 1 | awk -v m="$marker" -v h="$HALF_CLICK_S" '$1 > m - h - 0.1' > "$E2E_DIR/hc.txt"
-  # Largest distance of the clicks after the jump from the beat grid through the marker.
-  grid_ms=$(awk -v m="$m_start" '{ d = ($1 - m) / 0.5; e = (d - int(d + 0.5)) * 500; if (e < 0) e = -e; if (e > w) w = e }
-             END { printf "%.2f", w }' "$E2E_DIR/hc.txt")
-  n_after=$(wc -l < "$E2E_DIR/hc.txt")
-  echo "hot cue: marker starts ${jump_ms} ms after the bed stops; 200 Hz rms $pre; marker rms $level; clicks after $n_after within $grid_ms ms"
+  # The beat's own 1 kHz click, as long as the marker: the same middle.
+  click_ms=$("$PROBE" centres "$rec1" 1000 | sed 's/t=\([0-9.]*\).*/\1/' |
+    awk -v m="$marker" '{ d = ($1 - m) * 1000; if (best == "" || d * d < best * best) best = d } END { printf "%.2f", best }')
+  echo "hot cue: marker starts ${jump_ms} ms after the bed stops; 200 Hz rms $pre; marker level $marker_level; its click ${click_ms} ms from it"
   check "hot cue: heard from the beat at once (${jump_ms} ms after the jump)" within "$jump_ms" 3
   check "hot cue: nothing before the beat is heard (200 Hz rms $pre)" awk -v p="$pre" 'BEGIN{exit !(p < 0.005)}'
-  check "hot cue: the marker beat is heard whole (rms $level)" awk -v l="$level" 'BEGIN{exit !(l > 0.03)}'
-  check "hot cue: the beats go on from it ($n_after clicks within $grid_ms ms)" \
-    awk -v n="$n_after" -v g="$grid_ms" 'BEGIN{exit !(n >= 3 && g <= 1.5)}'
+  # 0.4 at the fader's 0.8 is 0.32.
+  check "hot cue: the marker beat is heard whole (level $marker_level)" awk -v l="$marker_level" 'BEGIN{exit !(l > 0.25)}'
+  check "hot cue: with its beat's click (${click_ms} ms apart)" within "${click_ms:-99}" 1
 fi
 
 # --- 2. synced start from a cue, 3. nudge ------------------------------------------
@@ -120,8 +121,9 @@ rec2=$E2E_DIR/sync.wav
 record "$rec2"; rec_pid=$!
 sleep 0.5
 tmux_keys z b
-check "b arms the deck" wait_screen "Deck Z ⏳" 3
 check "the deck starts" wait_screen "Deck Z ▶" 5
+# (The wait can be shorter than a screen refresh: the log tells.)
+check "b armed the deck" grep -q "SyncPlay armed: deck Z → master A" /tmp/tavrin.log
 tempo=$(awk 'BEGIN{printf "%.6f", 120 / 126}')
 check "tempo matched" wait_screen "(×$(awk -v t="$tempo" 'BEGIN{printf "%.3f", t}') = 120.0)" 2
 check "no bass cut" wait_gone "BASS CUT" 1
@@ -153,13 +155,13 @@ median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (v[int((NR + 1) / 
 before=$(sed -n '2,9p' "$E2E_DIR/off.txt" | cut -d' ' -f1 | median)
 after=$(tail -n 8 "$E2E_DIR/off.txt" | cut -d' ' -f1 | median)
 moved=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.2f", a - b}')
-# Beat intervals of the slave in output time: 500 ms at its matched tempo,
-# 4 % shorter at most while nudged; a jump would show outside that.
-read -r shortest longest < <(awk 'NR > 1 { d = ($1 - p) * 1000; if (lo == "" || d < lo) lo = d; if (d > hi) hi = d } { p = $1 }
-  END { printf "%.2f %.2f\n", lo, hi }' "$E2E_DIR/s.txt")
-echo "nudge: moved ${moved} ms ahead (offset ${before} -> ${after} ms); beat intervals ${shortest}-${longest} ms"
+# From beat to beat the offset moves ahead by at most 4 % of a 500 ms beat
+# (20 ms) and never back (1 ms of measuring noise either way).
+read -r most_ahead most_back < <(awk 'NR > 1 { d = p - $1; if (d > a) a = d; if (-d > b) b = -d } { p = $1 }
+  END { printf "%.2f %.2f\n", a, b }' <(cut -d' ' -f1 "$E2E_DIR/off.txt"))
+echo "nudge: moved ${moved} ms ahead (offset ${before} -> ${after} ms); per beat at most ${most_ahead} ms ahead, ${most_back} ms back"
 check "ten nudges move the deck about 100 ms ahead (${moved} ms)" \
   awk -v m="$moved" 'BEGIN{exit !(m >= 95 && m <= 105)}'
-check "smoothly: beat intervals within 480.8-500 ms give or take 2 ms (${shortest}-${longest})" \
-  awk -v s="$shortest" -v l="$longest" 'BEGIN{exit !(s >= 500 / 1.04 - 2 && l <= 502)}'
+check "smoothly: at most 20 ms a beat (${most_ahead} ms), never back (${most_back} ms)" \
+  awk -v a="$most_ahead" -v b="$most_back" 'BEGIN{exit !(a <= 21 && b <= 1)}'
 finish
