@@ -142,7 +142,7 @@ void arm(CommandContext& ctx, DeckId slave, DeckId master, uint32_t bars_ahead, 
   // Priming takes a while (longer on a busy machine): a bar line the master
   // has passed meanwhile would fire the start at once, late. The next bar
   // line is then the master's next one.
-  if (master_params.load_position() >= *target) {
+  if (master_params.load_position() > *target) {
     SharedDeck& m = *ctx.decks[index_of(master)];
     std::lock_guard lock(m.mu);
     if (auto next = find_bar_target(m.state.beats, *target + 1, 1))
