@@ -143,11 +143,11 @@ constexpr uint64_t TAIL_SPARE_FRAMES = 1024;
 // read: zero input runs on until the track's last frame has been heard.
 // Returns the speed factor it played at last (1 when not nudged).
 double play_buffer(DeckState& s,
-                 Sender<AudioStatus>& status_tx,
-                 float* out,
-                 uint32_t n,
-                 uint32_t from,
-                 Clock::time_point now) {
+                   Sender<AudioStatus>& status_tx,
+                   float* out,
+                   uint32_t n,
+                   uint32_t from,
+                   Clock::time_point now) {
   const uint64_t frames = s.samples.frames();
   const bool in_tail = s.position >= frames;
   const uint64_t over = frames + TAIL_SPARE_FRAMES;
@@ -171,9 +171,9 @@ double play_buffer(DeckState& s,
 }  // namespace
 
 double deck_speed(const DeckState& s, double speed_factor) {
-  const float tempo = clamp_control(
-      static_cast<float>(clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX) * speed_factor), TEMPO_MIN,
-      TEMPO_MAX);
+  const float tempo =
+      clamp_control(static_cast<float>(clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX) * speed_factor),
+                    TEMPO_MIN, TEMPO_MAX);
   const uint32_t rate = std::clamp(s.sample_rate == 0 ? DeckDsp::OUTPUT_RATE_HZ : s.sample_rate,
                                    DeckDsp::MIN_TRACK_RATE_HZ, DeckDsp::MAX_TRACK_RATE_HZ);
   return static_cast<double>(tempo) * rate / DeckDsp::OUTPUT_RATE_HZ;

@@ -60,7 +60,11 @@ namespace {
 // after where it is heard now (a synced start from here).
 enum class SlaveStart { FirstBeat, Here };
 
-void arm(CommandContext& ctx, DeckId slave, DeckId master, uint32_t bars_ahead, uint32_t bass_kill_bars,
+void arm(CommandContext& ctx,
+         DeckId slave,
+         DeckId master,
+         uint32_t bars_ahead,
+         uint32_t bass_kill_bars,
          SlaveStart from) {
   if (slave == master) {
     log::warn(TARGET, "SyncPlay refused: deck and master are both {}", deck_letter(slave));

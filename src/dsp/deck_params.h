@@ -83,7 +83,8 @@ inline double take_nudge(DeckParams& p, uint64_t n) {
   const int64_t pending = p.nudge_frames.load(std::memory_order_relaxed);
   if (pending == 0 || n == 0)
     return 0.0;
-  const int64_t take = std::min<int64_t>(pending > 0 ? pending : -pending, static_cast<int64_t>(std::min<uint64_t>(n, NUDGE_MAX_FRAMES)));
+  const int64_t take = std::min<int64_t>(pending > 0 ? pending : -pending,
+                                         static_cast<int64_t>(std::min<uint64_t>(n, NUDGE_MAX_FRAMES)));
   const int64_t signed_take = pending > 0 ? take : -take;
   p.nudge_frames.fetch_sub(signed_take, std::memory_order_relaxed);
   return static_cast<double>(signed_take) * NUDGE_SPEED;

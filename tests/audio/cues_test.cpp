@@ -15,19 +15,14 @@ TEST(SnapToBeat, NearestBeatWithinAnEighthOfItsSpacing) {
     uint64_t frame, want;
   };
   const Case cases[] = {
-      {2000, 2000},  // on a beat
-      {2125, 2000},  // an eighth after
-      {2126, 2126},  // just past it
-      {1875, 2000},  // an eighth before
-      {1874, 1874},
-      {1500, 1500},  // half way: no beat is close
-      {3250, 3000},  // the spacing there is 2000: a quarter of 1000 is within an eighth of it
-      {4751, 5000},
-      {4749, 4749},
-      {875, 1000},   // before the first beat, by the first spacing
-      {874, 874},
-      {0, 0},
-      {5250, 5000},  // after the last beat, by the last spacing
+      {2000, 2000},                // on a beat
+      {2125, 2000},                // an eighth after
+      {2126, 2126},                // just past it
+      {1875, 2000},                // an eighth before
+      {1874, 1874}, {1500, 1500},  // half way: no beat is close
+      {3250, 3000},                // the spacing there is 2000: a quarter of 1000 is within an eighth of it
+      {4751, 5000}, {4749, 4749}, {875, 1000},   // before the first beat, by the first spacing
+      {874, 874},   {0, 0},       {5250, 5000},  // after the last beat, by the last spacing
       {5251, 5251},
   };
   for (const Case& c : cases)
@@ -217,16 +212,16 @@ TEST_F(Nudge, MovesThePhaseByTheNudgeAndNoMore) {
   // Read frames taken over 48 buffers of 512, against the same deck unnudged.
   struct Case {
     float tempo;
-    int64_t nudge;       // output frames
-    double extra_read;   // source frames beyond tempo x frames
+    int64_t nudge;      // output frames
+    double extra_read;  // source frames beyond tempo x frames
   };
   const Case cases[] = {
       {1.0f, NUDGE_FRAMES, 441.0},    // one press: 10 ms ahead
       {1.0f, -NUDGE_FRAMES, -441.0},  // behind
       {1.25f, 2 * NUDGE_FRAMES, 2 * 441.0 * 1.25},
-      {1.0f, 300, 12.0},              // ends inside a buffer: exact all the same
-      {2.0f, NUDGE_FRAMES, 0.0},      // no faster than the fastest tempo
-      {0.5f, -NUDGE_FRAMES, 0.0},     // nor slower than the slowest
+      {1.0f, 300, 12.0},           // ends inside a buffer: exact all the same
+      {2.0f, NUDGE_FRAMES, 0.0},   // no faster than the fastest tempo
+      {0.5f, -NUDGE_FRAMES, 0.0},  // nor slower than the slowest
       {0.5f, NUDGE_FRAMES, 441.0 * 0.5},
   };
   for (const Case& c : cases) {
