@@ -79,7 +79,12 @@ void App::send(AudioCmd cmd) {
   // Every Load the engine gets is counted here, the way the engine counts
   // them, so the deck always knows which load's statuses are current.
   if (const auto* load = std::get_if<cmd::Load>(&cmd)) ++decks[index_of(load->deck)].load_generation;
-  if (engine) (void)engine->cmd_tx.send(std::move(cmd));
+  if (!engine) return;
+  // The command thread reports back on the status channel and may be waiting
+  // for room there: waiting here without draining it would stop both.
+  (void)engine->cmd_tx.send_draining(std::move(cmd), [this] {
+    while (auto st = engine->status_rx.try_recv()) set_aside_.push_back(std::move(*st));
+  });
 }
 
 void App::set_control(size_t deck, float Deck::*field, float value, float lo, float hi) {
@@ -583,6 +588,10 @@ Result<void> App::event_loop(termkit::Terminal& terminal, termkit::EventReader& 
     }
 
     if (engine) {
+      // Handling a status may send commands, which may set more aside.
+      std::vector<AudioStatus> earlier;
+      earlier.swap(set_aside_);
+      for (auto& st : earlier) handle_audio_status(std::move(st));
       for (int n = 0; n < STATUS_BUDGET; ++n) {
         auto st = engine->status_rx.try_recv();
         if (!st) break;

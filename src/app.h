@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "audio/engine.h"
 #include "deck.h"
@@ -108,6 +109,9 @@ class App {
   void fall_meters(std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point meters_at_{};
+  // Statuses taken off the engine's channel while a command waited for room
+  // in its own; handled before any newer ones.
+  std::vector<AudioStatus> set_aside_;
 
   Receiver<OscAppCmd> osc_rx_;
 };

@@ -11,11 +11,13 @@
 // The channel closes when the last Sender or the Receiver is destroyed.
 // Threads: any number of senders on any threads; one Receiver (move-only).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace tavrin {
@@ -167,6 +169,23 @@ class Sender {
       }
       if (core_->closed()) return false;
       core_->wait_popped(epoch);
+    }
+  }
+
+  // Like send, but while the channel is full it calls `while_full` and looks
+  // again a millisecond later instead of parking: for a thread that must keep
+  // draining another channel whose sender may in turn be waiting on this one.
+  template <class F>
+  bool send_draining(T value, F&& while_full) {
+    if (!core_) return false;
+    for (;;) {
+      if (core_->closed()) return false;
+      if (core_->push(value)) {
+        core_->after_push();
+        return true;
+      }
+      while_full();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

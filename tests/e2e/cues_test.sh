@@ -153,12 +153,14 @@ before=$(sed -n '2,9p' "$E2E_DIR/off.txt" | cut -d' ' -f1 | median)
 after=$(tail -n 8 "$E2E_DIR/off.txt" | cut -d' ' -f1 | median)
 moved=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.2f", a - b}')
 # From beat to beat the offset moves ahead by at most 4 % of a 500 ms beat
-# (20 ms) and never back (1 ms of measuring noise either way).
+# (20 ms) and never back. Each click is located to within about 1.5 ms (the
+# stretcher smears attacks by that much from click to click), so a difference
+# of two beats' offsets has 3 ms of noise either way; a jump would be tens of ms.
 read -r most_ahead most_back < <(awk 'NR > 1 { d = p - $1; if (d > a) a = d; if (-d > b) b = -d } { p = $1 }
   END { printf "%.2f %.2f\n", a, b }' <(cut -d' ' -f1 "$E2E_DIR/off.txt"))
 echo "nudge: moved ${moved} ms ahead (offset ${before} -> ${after} ms); per beat at most ${most_ahead} ms ahead, ${most_back} ms back"
 check "ten nudges move the deck about 100 ms ahead (${moved} ms)" \
   awk -v m="$moved" 'BEGIN{exit !(m >= 95 && m <= 105)}'
 check "smoothly: at most 20 ms a beat (${most_ahead} ms), never back (${most_back} ms)" \
-  awk -v a="$most_ahead" -v b="$most_back" 'BEGIN{exit !(a <= 21 && b <= 1)}'
+  awk -v a="$most_ahead" -v b="$most_back" 'BEGIN{exit !(a <= 23 && b <= 3)}'
 finish
