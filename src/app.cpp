@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/loop.h"
 #include "audio/render.h"
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
@@ -196,6 +197,24 @@ void App::goto_cue() {
   send(cmd::GotoCue{d.id});
 }
 
+void App::set_loop(size_t deck, float beats) {
+  Deck& d = decks[deck];
+  if (!d.path) return;
+  if (beats > 0.0f) d.loop_beats = std::clamp(beats, LOOP_BEATS_MIN, LOOP_BEATS_MAX);
+  // Shown at once; the engine's LoopChanged then gives where it lies.
+  d.loop_on = beats > 0.0f;
+  send(cmd::SetLoop{d.id, beats > 0.0f ? d.loop_beats : 0.0f});
+}
+
+void App::toggle_loop() { set_loop(focused, decks[focused].loop_on ? 0.0f : decks[focused].loop_beats); }
+
+void App::scale_loop(float factor) {
+  Deck& d = decks[focused];
+  d.loop_beats = std::clamp(d.loop_beats * factor, LOOP_BEATS_MIN, LOOP_BEATS_MAX);
+  // An active loop takes the new length at once, from its own start.
+  if (d.loop_on) set_loop(focused, d.loop_beats);
+}
+
 void App::load_track(DeckId deck, std::string path) {
   Deck& d = decks[index_of(deck)];
   d.path = std::move(path);
@@ -258,6 +277,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           // reports modifiers with characters sends them with it.
           case U'<': nudge_tempo(-0.001f); break;
           case U'>': nudge_tempo(0.001f); break;
+          // ( and ) are shifted keys too.
+          case U'(': scale_loop(0.5f); break;
+          case U')': scale_loop(2.0f); break;
           default: handled = false;
         }
         break;
@@ -285,6 +307,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
+        case U'l': toggle_loop(); break;
+        case U'(': scale_loop(0.5f); break;
+        case U')': scale_loop(2.0f); break;
         case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         default: handled = false;
       }
@@ -326,6 +351,7 @@ void App::handle_audio_status(AudioStatus st) {
           // The engine's cue went back to the track's start with the load: the
           // old track's cue would mark a place that means nothing here.
           d.cue.reset();
+          d.loop_on = false;  // the engine dropped the loop with the load
           d.vu[0] = d.vu[1] = 0.0f;  // a newly loaded deck's meters start from zero
           d.note.clear();
           send_loaded(s.deck, s.name);
@@ -382,6 +408,11 @@ void App::handle_audio_status(AudioStatus st) {
           log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
                      deck_letter(s.deck), s.resets);
           send(cmd::RenewStretcher{s.deck});
+        } else if constexpr (std::is_same_v<T, status::LoopChanged>) {
+          d.loop_on = s.active;
+          d.loop_start = s.start;
+          d.loop_end = s.end;
+          if (s.active) d.loop_beats = s.beats;
         }
       },
       st);
@@ -481,6 +512,9 @@ void App::apply_osc(const OscAppCmd& c) {
           set_control(index_of(o.deck), &Deck::cutoff, o.value, CUTOFF_MIN, CUTOFF_MAX);
         } else if constexpr (std::is_same_v<T, osc_cmd::Reverb>) {
           set_control(index_of(o.deck), &Deck::reverb, o.value, REVERB_MIN, REVERB_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Loop>) {
+          // Lengths in beats; 0 turns the loop off. Anything else is no length.
+          if (o.beats == 0.0f || (o.beats > 0.0f && std::isfinite(o.beats))) set_loop(index_of(o.deck), o.beats);
         }
       },
       c.v);

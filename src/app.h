@@ -63,6 +63,9 @@ class App {
   void seek_by(float delta);
   void set_cue();
   void goto_cue();
+  // Beat loop on the focused deck: on/off, and its length halved or doubled.
+  void toggle_loop();
+  void scale_loop(float factor);
   void open_selector(DeckId deck);
   // Loads `path` into `deck` (what Enter in the file selector does).
   void load_track(DeckId deck, std::string path);
@@ -93,6 +96,8 @@ class App {
   void set_note(Deck& d, std::string text, bool is_error);
   void handle_selector_key(const termkit::KeyEvent& key);
   void fall_meters(std::chrono::steady_clock::time_point now);
+  // Sets a loop of `beats` on the deck (0: off), as a key or OSC asks.
+  void set_loop(size_t deck, float beats);
 
   std::chrono::steady_clock::time_point meters_at_{};
 

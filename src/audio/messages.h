@@ -39,11 +39,14 @@ struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass
 // Gives the deck a fresh stand-by stretcher after StretcherReset used up the
 // one it had (built on the command thread, never on the real-time one).
 struct RenewStretcher { DeckId deck; };
+// Beat loop: `beats` > 0 sets a loop of that length (an active one keeps its
+// start), 0 turns it off.
+struct SetLoop { DeckId deck; float beats; };
 }  // namespace cmd
 
 using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
                               cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay,
-                              cmd::RenewStretcher>;
+                              cmd::RenewStretcher, cmd::SetLoop>;
 
 // Every status a loader sends carries its load's generation: after a newer
 // Load for the same deck, the controller and the engine drop the older
@@ -77,12 +80,15 @@ struct LoadError { DeckId deck; uint64_t generation; std::string message; };
 // The deck's stretcher put out a non-finite value and was replaced by its
 // stand-by; `resets` counts such events on this deck since the start.
 struct StretcherReset { DeckId deck; uint64_t resets; };
+// The deck's loop as the engine placed it (on a set, a change of length, or
+// when a jump or a load ended it); frames of the track.
+struct LoopChanged { DeckId deck; bool active; uint64_t start; uint64_t end; float beats; };
 }  // namespace status
 
 using AudioStatus =
     std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
                  status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
-                 status::Ended, status::LoadError, status::StretcherReset>;
+                 status::Ended, status::LoadError, status::StretcherReset, status::LoopChanged>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {

@@ -18,10 +18,14 @@ struct Tempo { DeckId deck; float value; };
 struct Fader { DeckId deck; float value; };
 struct Cutoff { DeckId deck; float value; };
 struct Reverb { DeckId deck; float value; };
+// Loop length in beats; 0 turns the loop off.
+struct Loop { DeckId deck; float beats; };
 }  // namespace osc_cmd
 
 struct OscAppCmd {
-  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb> v;
+  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb,
+               osc_cmd::Loop>
+      v;
 };
 
 }  // namespace tavrin
