@@ -44,26 +44,10 @@ std::optional<uint32_t> sync_offset(const SyncArm& arm,
   return std::nullopt;
 }
 
-// A playing deck whose callback missed graph cycles moves on by the frames it
-// would have played, so it stays with the clock (and with decks in sync).
-uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
-  auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s)));
-  // Inside a loop the missed time goes round it: the reader wraps at most once.
-  if (s.loop.active && s.loop.end > s.loop.start)
-    skip %= s.loop.end - s.loop.start;
-  const uint64_t frames = s.samples.frames();
-  const uint64_t to = std::min(s.position + skip, std::max(frames, s.position));
-  const uint64_t skipped = to - s.position;
-  s.position = to;
-  s.heard_base += skipped;
-  const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
-  s.params->bass_kill_remaining.store(left > missed_frames ? left - missed_frames : 0, std::memory_order_relaxed);
-  return skipped;
-}
-
-// Sends the reader back to the loop start and notes where the listener will
-// hear the wrap: the stretcher's source count at the frame fed next.
-void wrap_reader(DeckState& s) {
+// Sends the reader `back` frames back into the loop and notes where the
+// listener will hear that: when the stretcher has given out the source up to
+// frame `from` (the reader's position, or the loop end the reader skipped).
+void wrap_reader(DeckState& s, uint64_t from, uint64_t back) {
   uint64_t in_flight = 0;
   for (size_t i = 0; i < s.wrap_count; ++i)
     in_flight += s.wraps[i].back;
@@ -73,10 +57,32 @@ void wrap_reader(DeckState& s) {
     std::copy(s.wraps.begin() + 1, s.wraps.end(), s.wraps.begin());
     --s.wrap_count;
   }
-  const uint64_t back = s.position - s.loop.start;
-  const double at = static_cast<double>(s.position + in_flight + s.wrapped_back) - static_cast<double>(s.heard_base);
+  const double at = static_cast<double>(from + in_flight + s.wrapped_back) - static_cast<double>(s.heard_base);
   s.wraps[s.wrap_count++] = PendingWrap{at, back};
-  s.position = s.loop.start;
+  s.position -= back;
+}
+
+// A playing deck whose callback missed graph cycles moves on by the frames it
+// would have played, so it stays with the clock (and with decks in sync).
+uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
+  auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s)));
+  const bool looping = s.loop.active && s.loop.end > s.loop.start;
+  // Inside a loop the missed time goes round it.
+  if (looping)
+    skip %= s.loop.end - s.loop.start;
+  const uint64_t frames = s.samples.frames();
+  const uint64_t to = std::min(s.position + skip, std::max(frames, s.position));
+  const uint64_t skipped = to - s.position;
+  s.position = to;
+  s.heard_base += skipped;
+  // The heard position jumps on at once, so wraps in flight come that much sooner.
+  for (size_t i = 0; i < s.wrap_count; ++i)
+    s.wraps[i].at -= static_cast<double>(skipped);
+  if (looping && s.position >= s.loop.end && s.position < s.loop.end + (s.loop.end - s.loop.start))
+    wrap_reader(s, s.loop.end, s.loop.end - s.loop.start);  // as far into the loop as past its end
+  const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
+  s.params->bass_kill_remaining.store(left > missed_frames ? left - missed_frames : 0, std::memory_order_relaxed);
+  return skipped;
 }
 
 // Wraps the stretcher has given out are heard now: fold them into the base.
@@ -155,7 +161,7 @@ uint64_t read_source(DeckState& s, float* left, float* right, uint64_t want) {
   uint64_t done = 0;
   while (done < want) {
     if (s.position >= s.loop.end)
-      wrap_reader(s);
+      wrap_reader(s, s.position, s.position - s.loop.start);
     const uint64_t stop = std::min(s.loop.end, frames);
     if (s.position >= stop)
       break;

@@ -207,18 +207,25 @@ TEST_F(Loops, TheWrapIsOnTimeTurnAfterTurnAndTheHeardPositionFollowsIt) {
 }
 
 // The heard position through the wraps is the one of the same deck playing
-// without a loop, folded into the loop: buffer after buffer, at any tempo.
+// without a loop, folded into the loop: buffer after buffer, at any tempo,
+// and across graph cycles the deck missed (made up round the loop).
 TEST_F(Loops, TheHeardPositionFoldsAtTheWrap) {
   for (const float tempo : {1.0f, 2.0f, 0.5f, 1.3f}) {
     std::vector<uint64_t> plain, looped;
     for (const bool loop : {false, true}) {
-      loaded_with_grid(tone(BEAT * 40));
+      loaded_with_grid(tone(BEAT * 60));
       par(D).tempo.store(tempo);
-      cmd(cmd::Seek{D, 9.25f / 40.0f});
+      cmd(cmd::Seek{D, 9.25f / 60.0f});
       cmd(cmd::Play{D});
       if (loop)
         cmd(cmd::SetLoop{D, 1.0f});  // [9 beats, 10 beats): wraps before the reader has gone far
-      run(100 * 512, 512, loop ? &looped : &plain);
+      for (uint64_t k = 0; k < 100; ++k) {
+        // Twice the graph goes on without the deck for 0.9 and 2.3 beats.
+        const uint64_t missed = k == 40 ? BEAT * 9 / 10 : k == 70 ? BEAT * 23 / 10 : 0;
+        render(D, 512, 0.0, RenderClock{k * 512, static_cast<uint64_t>(static_cast<double>(missed) / tempo)});
+        (loop ? looped : plain).push_back(state(D).heard_position());
+        drain();
+      }
       cmd(cmd::Stop{D});
     }
     const uint64_t start = 9 * BEAT, len = BEAT;
