@@ -456,7 +456,8 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Quit: ", {"q"}, 7),
   };
   Field cue = key_field("  Cue: ", {"c"}, 3);
-  Field loop = key_field("  Loop: ", {"l"}, 0);
+  // After "goto", which has no trailing space.
+  Field loop = key_field("   Loop: ", {"l"}, 0);
   loop.spans.emplace_back("len ");
   loop.spans.push_back(key_span("(/)"));
   cue.spans.emplace_back("set ");

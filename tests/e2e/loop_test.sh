@@ -134,9 +134,10 @@ loop_run() {  # loop_run TEMPO ATTEMPT
       print bad + 0
     }' "$E2E_DIR/marks.txt")
   # Just before every beat: no click, no gap.
-  awk -v p="$period" 'FNR == NR { st[++m] = $1; next }
-       { ok = 1; for (j = 1; j <= m; j++) if (st[j] > $1 - p && st[j] < $1 + 0.05) ok = 0; if (ok) print }' \
-    "$E2E_DIR/stalls.txt" "$E2E_DIR/beats.txt" > "$E2E_DIR/clean.txt"
+  awk -v p="$period" -v stalls="$(tr '\n' ' ' < "$E2E_DIR/stalls.txt")" '
+    BEGIN { m = split(stalls, st, " ") }
+    { ok = 1; for (j = 1; j <= m; j++) if (st[j] > $1 - p && st[j] < $1 + 0.05) ok = 0; if (ok) print }' \
+    "$E2E_DIR/beats.txt" > "$E2E_DIR/clean.txt"
   "$SEAMS" "$rec" "$E2E_DIR/clean.txt" > "$E2E_DIR/seams.txt"
   local hf_median rms_median hf_ratio rms_ratio
   hf_median=$(sed 's/.*hf=\([0-9.e-]*\).*/\1/' "$E2E_DIR/seams.txt" | median)
