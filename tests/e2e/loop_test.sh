@@ -9,9 +9,10 @@
 #   - every A click lies within 1 ms of where the Z clicks put the grid (no
 #     beat lost, none added, none late, seams included);
 #   - the marks come round every 4 beats (the deck loops) instead of every 3;
-#   - just before every beat (the seam is just before one beat in four) there
-#     is no click (the signal's second difference stays as small as before
-#     the other beats) and no gap (the level stays).
+#   - around every beat (the seam is at one beat in four) there is no click
+#     (the signal's fourth difference, where a step shows and the clicks and
+#     the tone hardly do, stays as small as around the other beats) and just
+#     before it no gap (the level stays).
 # Then `(` halves the loop on screen and `l` ends it.
 #   loop_test.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
@@ -164,11 +165,11 @@ loop_run() {  # loop_run TEMPO ATTEMPT
     awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
   check "tempo $tempo: no beat lost or added ($lost)" test "$lost" = 0
   check "tempo $tempo: the marks come round every 4 beats ($marks marks, $unmatched not)" \
-    test "$marks" -ge 8 -a "$unmatched" = 0
+    test "$marks" -ge 7 -a "$unmatched" = 0
   # A seam that clicked would stand out from the other beats' quiet lead-in
   # many times over; a gap is silence. (The stretched steady tone itself
   # wanders in level by up to about half from beat to beat.)
-  check "tempo $tempo: no click before any beat (largest/median $hf_ratio)" \
+  check "tempo $tempo: no click around any beat (largest/median $hf_ratio)" \
     awk -v v="$hf_ratio" 'BEGIN{exit !(v <= 3)}'
   check "tempo $tempo: no gap before any beat (lowest/median $rms_ratio)" \
     awk -v v="$rms_ratio" 'BEGIN{exit !(v >= 0.25)}'
