@@ -755,7 +755,8 @@ TEST(AppLoop, KeysAndLengthLimits) {
     Harness h;
     h.with_track(DeckId::S);
     h.app.focused = index_of(DeckId::S);
-    for (const KeyEvent& k : c.keys) EXPECT_FALSE(h.app.handle_key(k)) << c.name;
+    for (const KeyEvent& k : c.keys)
+      EXPECT_FALSE(h.app.handle_key(k)) << c.name;
     std::vector<float> sent;
     for (const AudioCmd& cmd : h.sent()) {
       const auto* loop = std::get_if<cmd::SetLoop>(&cmd);
@@ -800,9 +801,8 @@ TEST(AppOsc, LoopLengthsAndOff) {
     bool on;
   };
   const Case cases[] = {
-      {8.0f, 8.0f, true},        {0.25f, 0.25f, true},     {0.1f, 0.25f, true},  {100.0f, 32.0f, true},
-      {3.0f, 3.0f, true},        {0.0f, 0.0f, false},      {-1.0f, {}, false},   {NAN, {}, false},
-      {INFINITY, {}, false},
+      {8.0f, 8.0f, true},  {0.25f, 0.25f, true}, {0.1f, 0.25f, true}, {100.0f, 32.0f, true}, {3.0f, 3.0f, true},
+      {0.0f, 0.0f, false}, {-1.0f, {}, false},   {NAN, {}, false},    {INFINITY, {}, false},
   };
   for (const Case& c : cases) {
     Harness h;

@@ -444,8 +444,8 @@ TEST(DrawBase, LoopShadeAndTitleAtEachSize) {
     bool grid;
     std::string want;
   };
-  const Title titles[] = {{4.0f, true, "LOOP 4 "},      {0.25f, true, "LOOP 1/4 "}, {0.5f, true, "LOOP 1/2 "},
-                          {32.0f, true, "LOOP 32 "},    {4.0f, false, "LOOP 2s "},  {0.25f, false, "LOOP 0.125s "},
+  const Title titles[] = {{4.0f, true, "LOOP 4 "},    {0.25f, true, "LOOP 1/4 "}, {0.5f, true, "LOOP 1/2 "},
+                          {32.0f, true, "LOOP 32 "},  {4.0f, false, "LOOP 2s "},  {0.25f, false, "LOOP 0.125s "},
                           {32.0f, false, "LOOP 16s "}};
   for (const Case& c : sizes) {
     for (const Title& t : titles) {
