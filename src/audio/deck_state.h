@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/messages.h"
 #include "deck_id.h"
 #include "dsp/deck_dsp.h"
 #include "dsp/deck_params.h"
@@ -200,6 +201,10 @@ struct DeckState {
     wrap_count = 0;
     wrapped_back = 0;
   }
+
+  // --- hot cues: places the DJ jumps to, kept with the cue (command thread
+  // writes, under the lock; a new Load clears them) ---
+  std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues{};
 
   // The frame being heard now: where the last jump went plus how far the
   // stretcher's output has moved through the track since (the read position

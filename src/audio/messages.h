@@ -21,6 +21,7 @@ struct OverviewPoint {
 inline constexpr size_t CMD_CHANNEL_CAPACITY = 64;
 inline constexpr size_t STATUS_CHANNEL_CAPACITY = 1024;
 inline constexpr uint32_t OUTPUT_RATE_HZ = 44100;
+inline constexpr size_t HOT_CUE_COUNT = 4;
 
 namespace cmd {
 struct Load { DeckId deck; std::string path; };
@@ -39,6 +40,15 @@ struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass
 // Gives the deck a fresh stand-by stretcher after StretcherReset used up the
 // one it had (built on the command thread, never on the real-time one).
 struct RenewStretcher { DeckId deck; };
+// Hot cues (slot 0..HOT_CUE_COUNT-1): jump to a set one (a playing deck plays
+// on from there), or set an unset one at the heard position; clear one.
+struct HotCue { DeckId deck; uint8_t slot; };
+struct ClearHotCue { DeckId deck; uint8_t slot; };
+// SyncPlay without the bass cut that starts the deck from the beat at or
+// after its heard position instead of its first beat.
+struct SyncPlayHere { DeckId deck; DeckId master; };
+// Calls off an armed start, keeping the deck where it was armed to start.
+struct CancelSync { DeckId deck; };
 // Beat loop: `beats` > 0 sets a loop of that length (an active one keeps its
 // start), 0 turns it off.
 struct SetLoop { DeckId deck; float beats; };
@@ -46,7 +56,8 @@ struct SetLoop { DeckId deck; float beats; };
 
 using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
                               cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay,
-                              cmd::RenewStretcher, cmd::SetLoop>;
+                              cmd::RenewStretcher, cmd::HotCue, cmd::ClearHotCue, cmd::SyncPlayHere,
+                              cmd::CancelSync, cmd::SetLoop>;
 
 // Every status a loader sends carries its load's generation: after a newer
 // Load for the same deck, the controller and the engine drop the older
@@ -80,6 +91,14 @@ struct LoadError { DeckId deck; uint64_t generation; std::string message; };
 // The deck's stretcher put out a non-finite value and was replaced by its
 // stand-by; `resets` counts such events on this deck since the start.
 struct StretcherReset { DeckId deck; uint64_t resets; };
+// The deck's cue and hot cues as the engine holds them now (after a set,
+// snapped to the grid, or a clear), for the screen's marks.
+struct CuePoints {
+  DeckId deck;
+  uint64_t generation;
+  uint64_t cue;
+  std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues;
+};
 // The deck's loop as the engine placed it (on a set, a change of length, or
 // when a jump or a load ended it); frames of the track.
 struct LoopChanged { DeckId deck; bool active; uint64_t start; uint64_t end; float beats; };
@@ -88,7 +107,8 @@ struct LoopChanged { DeckId deck; bool active; uint64_t start; uint64_t end; flo
 using AudioStatus =
     std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
                  status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
-                 status::Ended, status::LoadError, status::StretcherReset, status::LoopChanged>;
+                 status::Ended, status::LoadError, status::StretcherReset, status::CuePoints,
+                 status::LoopChanged>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {

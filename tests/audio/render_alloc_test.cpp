@@ -189,6 +189,11 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
     // X's loop changes length under way.
     if (i % 64 == 32)
       cmd(cmd::SetLoop{DeckId::X, i % 128 == 32 ? 0.25f : 1.0f});
+    // And plays nudged, now faster, now slower, and jumps to a hot cue.
+    if (i % 64 == 32)
+      add_nudge(par(DeckId::Z), i % 128 == 32 ? NUDGE_FRAMES : -NUDGE_FRAMES);
+    if (i % 128 == 96)
+      cmd(cmd::HotCue{DeckId::Z, 0});
     drain();
   }
   while (buffers.load() < 300)
