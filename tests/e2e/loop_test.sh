@@ -155,8 +155,10 @@ loop_run() {  # loop_run TEMPO ATTEMPT
   awk -v w="$worst" -v l="$LIMIT_MS" -v s="$span" 'BEGIN{exit !(w <= l && s >= 8)}' || good=0
   [ "$lost" = 0 ] && [ "$unmatched" = 0 ] || good=0
   # One repeat, only when the machine demonstrably lost graph cycles during
-  # the run (the log says so): a steady fault fails both times.
-  if [ "$good" = 0 ] && [ "$attempt" = 1 ] && grep -q "missed .* ms of graph cycles" "$log_copy"; then
+  # the run (the log says so, or the reference deck's clicks jump): a steady
+  # fault fails both times.
+  if [ "$good" = 0 ] && [ "$attempt" = 1 ] &&
+    { grep -q "missed .* ms of graph cycles" "$log_copy" || [ -s "$E2E_DIR/stalls.txt" ]; }; then
     echo "loop tempo $tempo: the machine lost graph cycles during this run; measuring once more"
     return 1
   fi
