@@ -120,20 +120,25 @@ loop_run() {  # loop_run TEMPO ATTEMPT
   awk -v p="$period" 'NR > 1 { d = $1 - last - p; if (d * d > 1e-6) print $1 } { last = $1 }' \
     "$E2E_DIR/ref.txt" > "$E2E_DIR/stalls.txt"
   span=$(awk -v p="$period" 'NR == 1 { a = $1 } END { printf "%.1f", ($1 - a) / p / 4 }' "$E2E_DIR/beats.txt")
-  # Marks: every one but those of the last turn has another 4 beats later.
+  # Marks: every one but those of the last turn has another 4 beats later,
+  # counted on the Z clicks (so a stall of the graph moves nothing).
   local marks unmatched
   marks=$(wc -l < "$E2E_DIR/marks.txt")
   unmatched=$(awk -v p="$period" -v l="$MARK_LIMIT_MS" '
-    { m[NR] = $1 }
+    FNR == NR { r[++n] = $1; next }
+    {
+      j = 0; for (i = 1; i <= n; i++) if (r[i] <= $1) j = i
+      if (j > 0) m[++k] = j + ($1 - r[j]) / p
+    }
     END {
-      for (i = 1; i <= NR; i++) {
-        if (m[i] > m[NR] - 4 * p + 0.05) continue
+      for (i = 1; i <= k; i++) {
+        if (m[i] > m[k] - 4 + 0.1) continue
         ok = 0
-        for (j = i + 1; j <= NR; j++) { d = m[j] - m[i] - 4 * p; if (d < 0) d = -d; if (d * 1000 <= l) ok = 1 }
+        for (j = i + 1; j <= k; j++) { d = (m[j] - m[i] - 4) * p; if (d < 0) d = -d; if (d * 1000 <= l) ok = 1 }
         if (!ok) bad++
       }
       print bad + 0
-    }' "$E2E_DIR/marks.txt")
+    }' "$E2E_DIR/ref.txt" "$E2E_DIR/marks.txt")
   # Just before every beat: no click, no gap.
   awk -v p="$period" -v stalls="$(tr '\n' ' ' < "$E2E_DIR/stalls.txt")" '
     BEGIN { m = split(stalls, st, " ") }
