@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/cues.h"
+#include "audio/loop.h"
 #include "audio/render.h"
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
@@ -203,6 +204,24 @@ void App::goto_cue() {
   send(cmd::GotoCue{d.id});
 }
 
+void App::set_loop(size_t deck, float beats) {
+  Deck& d = decks[deck];
+  if (!d.path) return;
+  if (beats > 0.0f) d.loop_beats = std::clamp(beats, LOOP_BEATS_MIN, LOOP_BEATS_MAX);
+  // Shown at once; the engine's LoopChanged then gives where it lies.
+  d.loop_on = beats > 0.0f;
+  send(cmd::SetLoop{d.id, beats > 0.0f ? d.loop_beats : 0.0f});
+}
+
+void App::toggle_loop() { set_loop(focused, decks[focused].loop_on ? 0.0f : decks[focused].loop_beats); }
+
+void App::scale_loop(float factor) {
+  Deck& d = decks[focused];
+  d.loop_beats = std::clamp(d.loop_beats * factor, LOOP_BEATS_MIN, LOOP_BEATS_MAX);
+  // An active loop takes the new length at once, from its own start.
+  if (d.loop_on) set_loop(focused, d.loop_beats);
+}
+
 void App::hot_cue(size_t deck, uint8_t slot) {
   if (deck >= DECK_COUNT || slot >= HOT_CUE_COUNT) return;
   Deck& d = decks[deck];
@@ -326,6 +345,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           // reports modifiers with characters sends them with it.
           case U'<': nudge_tempo(-0.001f); break;
           case U'>': nudge_tempo(0.001f); break;
+          // ( and ) are shifted keys too.
+          case U'(': scale_loop(0.5f); break;
+          case U')': scale_loop(2.0f); break;
           default: handled = shifted_cue_key(c);
         }
         break;
@@ -353,6 +375,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
+        case U'l': toggle_loop(); break;
+        case U'(': scale_loop(0.5f); break;
+        case U')': scale_loop(2.0f); break;
         case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         case U'b': sync_play_here(); break;
         case U'1': case U'2': case U'3': case U'4': hot_cue(focused, static_cast<uint8_t>(c - U'1')); break;
@@ -396,6 +421,7 @@ void App::handle_audio_status(AudioStatus st) {
           // The engine's cue went back to the track's start with the load: the
           // old track's cue would mark a place that means nothing here.
           d.cue.reset();
+          d.loop_on = false;  // the engine dropped the loop with the load
           d.hot_cues = {};
           d.vu[0] = d.vu[1] = 0.0f;  // a newly loaded deck's meters start from zero
           d.note.clear();
@@ -457,6 +483,11 @@ void App::handle_audio_status(AudioStatus st) {
           log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
                      deck_letter(s.deck), s.resets);
           send(cmd::RenewStretcher{s.deck});
+        } else if constexpr (std::is_same_v<T, status::LoopChanged>) {
+          d.loop_on = s.active;
+          d.loop_start = s.start;
+          d.loop_end = s.end;
+          if (s.active) d.loop_beats = s.beats;
         }
       },
       st);
@@ -556,6 +587,9 @@ void App::apply_osc(const OscAppCmd& c) {
           set_control(index_of(o.deck), &Deck::cutoff, o.value, CUTOFF_MIN, CUTOFF_MAX);
         } else if constexpr (std::is_same_v<T, osc_cmd::Reverb>) {
           set_control(index_of(o.deck), &Deck::reverb, o.value, REVERB_MIN, REVERB_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Loop>) {
+          // Lengths in beats; 0 turns the loop off. Anything else is no length.
+          if (o.beats == 0.0f || (o.beats > 0.0f && std::isfinite(o.beats))) set_loop(index_of(o.deck), o.beats);
         } else if constexpr (std::is_same_v<T, osc_cmd::HotCue>) {
           hot_cue(index_of(o.deck), o.slot);
         } else if constexpr (std::is_same_v<T, osc_cmd::ClearHotCue>) {

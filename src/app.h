@@ -74,6 +74,9 @@ class App {
   // Nudges a playing deck: `amount` in -1..1 (clamped) picks slower or faster
   // by its sign and scales the nudge's length by its size.
   void nudge(size_t deck, float amount);
+  // Beat loop on the focused deck: on/off, and its length halved or doubled.
+  void toggle_loop();
+  void scale_loop(float factor);
   void open_selector(DeckId deck);
   // Loads `path` into `deck` (what Enter in the file selector does).
   void load_track(DeckId deck, std::string path);
@@ -107,6 +110,8 @@ class App {
   // with or without the Shift a terminal may report. False when not one.
   bool shifted_cue_key(char32_t c);
   void fall_meters(std::chrono::steady_clock::time_point now);
+  // Sets a loop of `beats` on the deck (0: off), as a key or OSC asks.
+  void set_loop(size_t deck, float beats);
 
   std::chrono::steady_clock::time_point meters_at_{};
   // Statuses taken off the engine's channel while a command waited for room

@@ -52,6 +52,13 @@ struct Deck {
   bool note_is_error = false;
   // SyncPlay's bass cut is on (copied from the engine's counters).
   bool bass_cut = false;
+
+  // Beat loop: the length the next loop gets (beats of the grid, or half
+  // seconds without one) and the active loop as the engine placed it.
+  float loop_beats = 4.0f;
+  bool loop_on = false;
+  uint64_t loop_start = 0;
+  uint64_t loop_end = 0;
 };
 
 }  // namespace tavrin

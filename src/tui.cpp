@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/loop.h"
 #include "osc/osc_cmd.h"
 
 namespace tavrin {
@@ -81,6 +82,15 @@ std::string tempo_text(float tempo) {
   return t % 10 == 0 ? fmt::format("{:.2f}", value) : fmt::format("{:.3f}", value);
 }
 
+// An active loop's length: in beats of the grid (quarter and half beats as
+// fractions), or in seconds for a track without one.
+std::string loop_text(const Deck& d) {
+  if (d.beats.size() < 2) return fmt::format("LOOP {:g}s", double(d.loop_beats) * LOOP_SECONDS_PER_BEAT);
+  if (d.loop_beats == 0.25f) return "LOOP 1/4";
+  if (d.loop_beats == 0.5f) return "LOOP 1/2";
+  return fmt::format("LOOP {:g}", double(d.loop_beats));
+}
+
 // The deck title: mark, letter, state, name, BPM. The name is cut to fit
 // (it has its own "…" rule); the BPM text has a long form with the tempo
 // ratio, a short one with the BPM that is heard, and none; the longest that
@@ -88,8 +98,8 @@ std::string tempo_text(float tempo) {
 std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
   const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
   const std::string_view full_name = d.name ? std::string_view(*d.name) : "[no track]";
-  const std::string head =
-      fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state));
+  const std::string head = fmt::format(" {}Deck {} {} {}", is_master ? "★ " : "", deck_letter(d.id),
+                                       state_glyph(d.play_state), d.loop_on ? loop_text(d) + " " : "");
   std::vector<std::string> bpm_forms;
   if (d.bpm) {
     if (!tempo_is_neutral(d.tempo)) {
@@ -223,6 +233,17 @@ void draw_params(Buffer& buf, const Deck& d, Rect r) {
   p.render(r, buf);
 }
 
+// The background of an active loop on the waveform: the deck's colour, dimmed.
+termkit::Color loop_shade(DeckId id) {
+  switch (id) {
+    case DeckId::A: return termkit::Color::rgb(0, 64, 72);
+    case DeckId::Z: return termkit::Color::rgb(64, 0, 72);
+    case DeckId::S: return termkit::Color::rgb(0, 64, 0);
+    case DeckId::X: return termkit::Color::rgb(72, 64, 0);
+  }
+  return color::DARK_GRAY;
+}
+
 void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow& win) {
   if (r.width < 4 || r.height < 1) return;
   const termkit::Color own = deck_color(d.id);
@@ -277,6 +298,13 @@ void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow
   if (n == 0) return;
   const int64_t window_frames = s * FRAMES_PER_POINT;
   const double col_frames = double(k * FRAMES_PER_POINT);
+  if (d.loop_on && d.loop_end > d.loop_start) {
+    // The loop's columns get a dim background in the deck's colour.
+    const double from = std::max(0.0, double(int64_t(d.loop_start) - window_frames) / col_frames);
+    const double to = std::min(double(w), double(int64_t(d.loop_end) - window_frames) / col_frames);
+    for (auto c = static_cast<int64_t>(from); double(c) < to; ++c)
+      buf.set_style(Rect{static_cast<uint16_t>(r.x + c), r.y, 1, rows}, Style{}.bg(loop_shade(d.id)));
+  }
   // The column that shows a track frame, or -1 outside the window.
   const auto column_of = [&](uint64_t frame) -> int64_t {
     const double x = double(int64_t(frame) - window_frames) / col_frames;
@@ -435,6 +463,10 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Quit: ", {"q"}, 7),
   };
   Field cue = key_field("  Cue: ", {"c"}, 3);
+  // After "goto", and ending like it, with no trailing space.
+  Field loop = key_field("   Loop: ", {"l"}, 0);
+  loop.spans.emplace_back("len ");
+  loop.spans.emplace_back("[(/)]", Style{}.fg(color::WHITE).bold());
   cue.spans.emplace_back("set ");
   cue.spans.push_back(key_span("v"));
   cue.spans.emplace_back("goto");
@@ -443,6 +475,7 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Tempo: ", {",/."}, 8),     key_field("  Fine tempo: ", {"</>"}, 2),
       key_field("  Reset tempo: ", {"r"}, 1), key_field("  Cutoff: ", {"-/="}, 6),
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
+      std::move(loop),
   };
   // Last to come and first to go on a narrow screen.
   Field hot = key_field("   Hot cue: ", {"1-4"}, 0);

@@ -8,6 +8,7 @@
 
 #include "audio/cues.h"
 #include "audio/loader.h"
+#include "audio/loop.h"
 #include "audio/sync.h"
 #include "dsp/stretch_bridge.h"
 #include "util/log.h"
@@ -56,6 +57,7 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
     s.playing = false;
     s.pending_play = false;
     s.load_finished = false;
+    s.loop = LoopRange{};
     Primed none;
     jump_to(s, 0, none);
     s.cue = 0;
@@ -198,6 +200,31 @@ void refill_priming_spare(SharedDeck& d) {
     d.state.spare = d.state.dsp->make_spare_stretcher();
 }
 
+void on_set_loop(SharedDeck& d, float beats) {
+  std::lock_guard lock(d.mu);
+  DeckState& s = d.state;
+  if (!(beats > 0.0f)) {
+    // The reader plays on through the loop end from wherever it is.
+    s.loop.active = false;
+    return;
+  }
+  if (s.samples.empty())
+    return;
+  const LoopRequest req{beats, s.heard_position(), s.samples.frames(), s.load_finished, s.sample_rate};
+  if (auto placed = place_loop(s.beats, s.loop, req))
+    s.loop = *placed;
+}
+
+// The controller mirrors the loop for the screen: any command that changed
+// it (a set, a jump out of it, a load) is reported, and every set is
+// answered, even one that found no room for a loop.
+void report_loop(CommandContext& ctx, DeckId id, const LoopRange& before, bool asked) {
+  const LoopRange& now = deck_for(ctx, id).state.loop;  // written only on this thread
+  if (now == before && !asked)
+    return;
+  ctx.status_tx.send(status::LoopChanged{id, now.active, now.start, now.end, now.beats});
+}
+
 }  // namespace
 
 Primed prime_spare(SharedDeck& d, uint64_t target) {
@@ -224,6 +251,8 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
     return;
   if (auto* s = std::get_if<cmd::SyncPlayHere>(&command); s && index_of(s->master) >= DECK_COUNT)
     return;
+  const DeckId id = deck_of(command);
+  const LoopRange loop_before = deck_for(ctx, id).state.loop;
   std::visit(
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
@@ -268,9 +297,12 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
           arm_sync_play_here(ctx, c);
         } else if constexpr (std::is_same_v<T, cmd::CancelSync>) {
           cancel_sync(d);
+        } else if constexpr (std::is_same_v<T, cmd::SetLoop>) {
+          on_set_loop(d, c.beats);
         }
       },
       command);
+  report_loop(ctx, id, loop_before, std::holds_alternative<cmd::SetLoop>(command));
   // The command, with whatever buffers it still owns, is destroyed here,
   // after every lock has been released.
 }

@@ -102,8 +102,16 @@ void SampleSource::read(int64_t from, uint32_t count, float* left, float* right)
 uint64_t DeckState::sounded_position() const {
   if (discontinuous)
     return heard_base;
-  const double moved = std::max(0.0, dsp->emitted_source_frames());
-  return heard_base + static_cast<uint64_t>(std::llround(moved));
+  const double emitted = dsp->emitted_source_frames();
+  const double moved = std::max(0.0, emitted);
+  // Loop wraps count once the stretcher has given out the frames fed before them.
+  uint64_t back = wrapped_back;
+  for (size_t i = 0; i < wrap_count; ++i) {
+    if (emitted >= wraps[i].at)
+      back += wraps[i].back;
+  }
+  const uint64_t ahead = heard_base + static_cast<uint64_t>(std::llround(moved));
+  return ahead > back ? ahead - back : 0;
 }
 
 uint64_t DeckState::heard_position() const {
@@ -112,7 +120,10 @@ uint64_t DeckState::heard_position() const {
 }
 
 void jump_to(DeckState& s, uint64_t target, std::unique_ptr<dsp::StretchBridge>& primed, uint64_t primed_frames) {
-  s.heard_base = target;
+  // A jump out of the loop leaves it, as a DJ expects; one inside keeps it.
+  if (s.loop.active && (target < s.loop.start || target >= s.loop.end))
+    s.loop.active = false;
+  s.rebase(target);
   s.tail_frames = 0;
   if (primed) {
     s.dsp->swap_stretcher(primed);
@@ -134,7 +145,7 @@ void start_armed(DeckState& s) {
   if (!(s.ready_at && *s.ready_at == start)) {
     s.position = start;
     s.discontinuous = true;
-    s.heard_base = start;
+    s.rebase(start);
   }
   s.playing = true;
   s.pending_play = false;

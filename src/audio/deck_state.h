@@ -115,6 +115,32 @@ struct SyncArm {
 
 inline constexpr uint32_t DEFAULT_TRACK_RATE_HZ = 44100;
 
+// A loop over [start, end) of the track: the reader goes back to `start`
+// whenever it reaches `end`. `beats` is the length the controller asked for
+// (in beats of the grid, or in half seconds without one).
+struct LoopRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  float beats = 0.0f;
+  bool active = false;
+  bool operator==(const LoopRange&) const = default;
+};
+
+// A loop wrap the reader has fed to the stretcher but the listener has not
+// heard yet: once the stretcher has given out `at` source frames (counted as
+// emitted_source_frames()), the heard position goes back by `back` frames.
+struct PendingWrap {
+  double at = 0.0;
+  uint64_t back = 0;
+};
+// Wraps in flight at once: the stretcher and its reserve hold well under a
+// second, and the shortest loop is a quarter beat.
+inline constexpr size_t MAX_PENDING_WRAPS = 16;
+// The loop's last frames fade into the audio before its start, so the seam
+// has no click: 3 ms at the track's rate, never more than this many frames.
+inline constexpr uint32_t LOOP_FADE_MS = 3;
+inline constexpr uint32_t MAX_LOOP_FADE_FRAMES = 1024;
+
 struct DeckState {
   // `chain` is the deck's DSP chain (built off the real-time thread).
   DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_ptr<DeckDsp> chain);
@@ -153,6 +179,28 @@ struct DeckState {
   // A stretcher primed off the real-time thread and swapped in at the next
   // jump. Command thread only: the render never touches it.
   std::unique_ptr<dsp::StretchBridge> spare;
+
+  // ---- Beat loop: written by the command thread under the lock (so the
+  // command thread reads it unlocked), read by the render, which alone moves
+  // the reader through it and queues the wraps it feeds. ----
+  LoopRange loop;
+  std::array<PendingWrap, MAX_PENDING_WRAPS> wraps{};
+  size_t wrap_count = 0;
+  // Frames the heard position went back by through wraps already heard.
+  uint64_t wrapped_back = 0;
+  // The audio just before the loop start, mixed into the loop's last frames,
+  // and those last frames themselves (to weigh how alike the two are).
+  std::array<float, MAX_LOOP_FADE_FRAMES> fade_left{};
+  std::array<float, MAX_LOOP_FADE_FRAMES> fade_right{};
+  std::array<float, MAX_LOOP_FADE_FRAMES> tail_left{};
+  std::array<float, MAX_LOOP_FADE_FRAMES> tail_right{};
+
+  // Restarts the heard position at `frame` with no wrap in flight.
+  void rebase(uint64_t frame) {
+    heard_base = frame;
+    wrap_count = 0;
+    wrapped_back = 0;
+  }
 
   // --- hot cues: places the DJ jumps to, kept with the cue (command thread
   // writes, under the lock; a new Load clears them) ---

@@ -49,12 +49,15 @@ struct ClearHotCue { DeckId deck; uint8_t slot; };
 struct SyncPlayHere { DeckId deck; DeckId master; };
 // Calls off an armed start, keeping the deck where it was armed to start.
 struct CancelSync { DeckId deck; };
+// Beat loop: `beats` > 0 sets a loop of that length (an active one keeps its
+// start), 0 turns it off.
+struct SetLoop { DeckId deck; float beats; };
 }  // namespace cmd
 
 using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
                               cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay,
                               cmd::RenewStretcher, cmd::HotCue, cmd::ClearHotCue, cmd::SyncPlayHere,
-                              cmd::CancelSync>;
+                              cmd::CancelSync, cmd::SetLoop>;
 
 // Every status a loader sends carries its load's generation: after a newer
 // Load for the same deck, the controller and the engine drop the older
@@ -96,12 +99,16 @@ struct CuePoints {
   uint64_t cue;
   std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues;
 };
+// The deck's loop as the engine placed it (on a set, a change of length, or
+// when a jump or a load ended it); frames of the track.
+struct LoopChanged { DeckId deck; bool active; uint64_t start; uint64_t end; float beats; };
 }  // namespace status
 
 using AudioStatus =
     std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
                  status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
-                 status::Ended, status::LoadError, status::StretcherReset, status::CuePoints>;
+                 status::Ended, status::LoadError, status::StretcherReset, status::CuePoints,
+                 status::LoopChanged>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {

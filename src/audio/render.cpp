@@ -44,21 +44,137 @@ std::optional<uint32_t> sync_offset(const SyncArm& arm,
   return std::nullopt;
 }
 
+// Sends the reader `back` frames back into the loop and notes where the
+// listener will hear that: when the stretcher has given out the source up to
+// frame `from` (the reader's position, or the loop end the reader skipped).
+void wrap_reader(DeckState& s, uint64_t from, uint64_t back) {
+  uint64_t in_flight = 0;
+  for (size_t i = 0; i < s.wrap_count; ++i)
+    in_flight += s.wraps[i].back;
+  if (s.wrap_count == MAX_PENDING_WRAPS) {
+    // Never on a sane loop; heard a little early rather than lost.
+    s.wrapped_back += s.wraps[0].back;
+    std::copy(s.wraps.begin() + 1, s.wraps.end(), s.wraps.begin());
+    --s.wrap_count;
+  }
+  const double at = static_cast<double>(from + in_flight + s.wrapped_back) - static_cast<double>(s.heard_base);
+  s.wraps[s.wrap_count++] = PendingWrap{at, back};
+  s.position -= back;
+}
+
 // A playing deck whose callback missed graph cycles moves on by the frames it
 // would have played, so it stays with the clock (and with decks in sync).
 uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
   // A nudge running through the missed cycles moves the deck on with them.
   const double nudge = take_nudge(*s.params, missed_frames);
   const double factor = 1.0 + nudge / static_cast<double>(missed_frames);
-  const auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s, factor)));
+  auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s, factor)));
+  const bool looping = s.loop.active && s.loop.end > s.loop.start;
+  // Inside a loop the missed time goes round it.
+  if (looping)
+    skip %= s.loop.end - s.loop.start;
   const uint64_t frames = s.samples.frames();
   const uint64_t to = std::min(s.position + skip, std::max(frames, s.position));
   const uint64_t skipped = to - s.position;
   s.position = to;
   s.heard_base += skipped;
+  // The heard position jumps on at once, so wraps in flight come that much sooner.
+  for (size_t i = 0; i < s.wrap_count; ++i)
+    s.wraps[i].at -= static_cast<double>(skipped);
+  if (looping && s.position >= s.loop.end && s.position < s.loop.end + (s.loop.end - s.loop.start))
+    wrap_reader(s, s.loop.end, s.loop.end - s.loop.start);  // as far into the loop as past its end
   const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
   s.params->bass_kill_remaining.store(left > missed_frames ? left - missed_frames : 0, std::memory_order_relaxed);
   return skipped;
+}
+
+// Wraps the stretcher has given out are heard now: fold them into the base.
+void fold_heard_wraps(DeckState& s) {
+  if (s.wrap_count == 0 || s.discontinuous)
+    return;
+  const double emitted = s.dsp->emitted_source_frames();
+  size_t kept = 0;
+  for (size_t i = 0; i < s.wrap_count; ++i) {
+    if (emitted >= s.wraps[i].at)
+      s.wrapped_back += s.wraps[i].back;
+    else
+      s.wraps[kept++] = s.wraps[i];
+  }
+  s.wrap_count = kept;
+}
+
+// Gains of the two sides of a crossfade at t (0..1) that keep its level for
+// two signals of correlation r: plain linear gains for a copy (a loop of
+// repeating bars, where an equal-power fade would swell by 3 dB), equal
+// power for unrelated audio. Anti-phase audio dips whatever the gains; they
+// are held to 2x.
+void fade_gains(double t, double r, float& keep, float& take) {
+  const double a = 1.0 - t, b = t;
+  const double level = std::sqrt(std::max(a * a + b * b + 2.0 * a * b * r, 0.25));
+  keep = static_cast<float>(a / level);
+  take = static_cast<float>(b / level);
+}
+
+// Fades the loop's last frames (those at `from`, `count` of them, already in
+// left/right) into the audio that leads up to the loop start, so that at the
+// wrap the stretcher goes on from matching audio, with the loop start's own
+// attack left whole.
+void fade_loop_end(DeckState& s, uint64_t from, uint64_t count, float* left, float* right) {
+  const uint64_t length = s.loop.end - s.loop.start;
+  const uint64_t fade =
+      std::min<uint64_t>({uint64_t{s.sample_rate} * LOOP_FADE_MS / 1000, length / 2, MAX_LOOP_FADE_FRAMES});
+  if (fade == 0 || from + count <= s.loop.end - fade)
+    return;
+  const uint64_t fade_start = s.loop.end - fade;
+  const auto frames = static_cast<uint32_t>(fade);
+  // The whole fade's two sides, so both halves of a fade split over two
+  // buffers weigh them the same.
+  const SampleSource source(s.samples);
+  source.read(static_cast<int64_t>(fade_start), frames, s.tail_left.data(), s.tail_right.data());
+  source.read(static_cast<int64_t>(fade_start) - static_cast<int64_t>(length), frames, s.fade_left.data(),
+              s.fade_right.data());
+  double cross = 0, tail_power = 0, lead_power = 0;
+  for (uint32_t j = 0; j < frames; ++j) {
+    cross += double(s.tail_left[j]) * s.fade_left[j] + double(s.tail_right[j]) * s.fade_right[j];
+    tail_power += double(s.tail_left[j]) * s.tail_left[j] + double(s.tail_right[j]) * s.tail_right[j];
+    lead_power += double(s.fade_left[j]) * s.fade_left[j] + double(s.fade_right[j]) * s.fade_right[j];
+  }
+  const double norm = std::sqrt(tail_power * lead_power);
+  const double r = norm > 1e-12 ? std::clamp(cross / norm, -1.0, 1.0) : 0.0;
+  for (uint64_t f = std::max(from, fade_start); f < from + count; ++f) {
+    float keep = 1.0f, take = 0.0f;
+    fade_gains((static_cast<double>(f - fade_start) + 0.5) / static_cast<double>(fade), r, keep, take);
+    const size_t i = f - from, j = f - fade_start;
+    left[i] = left[i] * keep + s.fade_left[j] * take;
+    right[i] = right[i] * keep + s.fade_right[j] * take;
+  }
+}
+
+// Reads up to `want` source frames from the reader into left/right, going
+// round the loop when one is on, and moves the reader on. Returns the frames
+// read (fewer only at the end of what is loaded).
+uint64_t read_source(DeckState& s, float* left, float* right, uint64_t want) {
+  const uint64_t frames = s.samples.frames();
+  if (!s.loop.active) {
+    const uint64_t remaining = frames > s.position ? frames - s.position : 0;
+    const uint64_t got = s.samples.read(s.position, std::min(remaining, want), left, right);
+    s.position += got;
+    return got;
+  }
+  uint64_t done = 0;
+  while (done < want) {
+    if (s.position >= s.loop.end)
+      wrap_reader(s, s.position, s.position - s.loop.start);
+    const uint64_t stop = std::min(s.loop.end, frames);
+    if (s.position >= stop)
+      break;
+    const uint64_t got =
+        s.samples.read(s.position, std::min(want - done, stop - s.position), left + done, right + done);
+    fade_loop_end(s, s.position, got, left + done, right + done);
+    s.position += got;
+    done += got;
+  }
+  return done;
 }
 
 // Stretches, filters and mixes n frames from the deck position into `out`.
@@ -71,6 +187,7 @@ double render_frames(DeckState& s, float* out, uint32_t n) {
     dsp.reset();
     s.discontinuous = false;
     s.tail_frames = 0;
+    s.rebase(s.heard_base);
   }
   s.ready_at.reset();
   const uint64_t frames = s.samples.frames();
@@ -85,8 +202,7 @@ double render_frames(DeckState& s, float* out, uint32_t n) {
     const uint32_t in_len = dsp.begin_buffer(*s.params, m, s.sample_rate, factor);
     float* left = dsp.input_left();
     float* right = dsp.input_right();
-    const uint64_t remaining = frames > s.position ? frames - s.position : 0;
-    const uint64_t take = s.samples.read(s.position, std::min<uint64_t>(remaining, in_len), left, right);
+    const uint64_t take = read_source(s, left, right, in_len);
     std::fill(left + take, left + in_len, 0.0f);  // past the end: zeros
     std::fill(right + take, right + in_len, 0.0f);
     dsp.process(in_len, m, out + 2 * static_cast<size_t>(done));
@@ -96,12 +212,11 @@ double render_frames(DeckState& s, float* out, uint32_t n) {
       s.tail_frames += static_cast<uint64_t>(m) * (in_len - take) / in_len;
     else if (in_len == 0 && s.position >= frames)
       s.tail_frames += m;
-    s.position += take;
     if (dsp.stretcher_resets() != resets) {
       // A stretcher gone non-finite was replaced by a fresh stand-by, which
       // sounds from the next frame read on, after its own latency.
       resets = dsp.stretcher_resets();
-      s.heard_base = s.position;
+      s.rebase(s.position);
     }
     done += m;
   }
@@ -212,6 +327,7 @@ RenderReport render_deck(SharedDeck& deck,
     factor = play_buffer(s, status_tx, out, n, from, now);
   }
 
+  fold_heard_wraps(s);
   const uint64_t heard = s.heard_position();
   s.params->position.store(heard, std::memory_order_relaxed);
   s.params->clock_frames.store(clock.frames + n, std::memory_order_relaxed);

@@ -23,11 +23,13 @@ struct HotCue { DeckId deck; uint8_t slot; };
 struct ClearHotCue { DeckId deck; uint8_t slot; };
 // -1..1: the sign picks slower or faster, the size scales the nudge's length.
 struct Nudge { DeckId deck; float value; };
+// Loop length in beats; 0 turns the loop off.
+struct Loop { DeckId deck; float beats; };
 }  // namespace osc_cmd
 
 struct OscAppCmd {
   std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb,
-               osc_cmd::HotCue, osc_cmd::ClearHotCue, osc_cmd::Nudge>
+               osc_cmd::HotCue, osc_cmd::ClearHotCue, osc_cmd::Nudge, osc_cmd::Loop>
       v;
 };
 

@@ -162,6 +162,8 @@ std::optional<OscAppCmd> command_for(std::string_view address, std::optional<flo
     return OscAppCmd{osc_cmd::Reverb{*deck, v}};
   if (verb == "nudge")
     return OscAppCmd{osc_cmd::Nudge{*deck, v}};
+  if (verb == "loop")
+    return OscAppCmd{osc_cmd::Loop{*deck, v}};
   return std::nullopt;
 }
 

@@ -730,6 +730,94 @@ TEST(AppEngine, SoundLinkAndBassCutReachTheScreen) {
   EXPECT_FALSE(d.bass_cut);
 }
 
+// Loop keys on the focused deck, as sequences from a fresh deck: what the
+// engine is asked and what the deck shows.
+TEST(AppLoop, KeysAndLengthLimits) {
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::vector<float> sent;  // SetLoop lengths, in order
+    float length;
+    bool on;
+  };
+  const KeyEvent l = ch('l'), halve = ch('('), twice = ch(')'), shift_halve = ch('(', termkit::MOD_SHIFT);
+  const std::vector<Case> cases = {
+      {"l: a 4-beat loop", {l}, {4.0f}, 4.0f, true},
+      {"l twice: off", {l, l}, {4.0f, 0.0f}, 4.0f, false},
+      {"( while off: only the length", {halve}, {}, 2.0f, false},
+      {"( then l", {halve, l}, {2.0f}, 2.0f, true},
+      {"( while on: at once", {l, halve}, {4.0f, 2.0f}, 2.0f, true},
+      {") while on", {l, twice}, {4.0f, 8.0f}, 8.0f, true},
+      {"shifted ( as well", {l, shift_halve}, {4.0f, 2.0f}, 2.0f, true},
+      {"no shorter than a quarter", {halve, halve, halve, halve, halve, l}, {0.25f}, 0.25f, true},
+      {"no longer than 32", {twice, twice, twice, twice, l}, {32.0f}, 32.0f, true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.with_track(DeckId::S);
+    h.app.focused = index_of(DeckId::S);
+    for (const KeyEvent& k : c.keys)
+      EXPECT_FALSE(h.app.handle_key(k)) << c.name;
+    std::vector<float> sent;
+    for (const AudioCmd& cmd : h.sent()) {
+      const auto* loop = std::get_if<cmd::SetLoop>(&cmd);
+      ASSERT_NE(loop, nullptr) << c.name;
+      EXPECT_EQ(loop->deck, DeckId::S) << c.name;
+      sent.push_back(loop->beats);
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_FLOAT_EQ(h.app.decks[2].loop_beats, c.length) << c.name;
+    EXPECT_EQ(h.app.decks[2].loop_on, c.on) << c.name;
+    EXPECT_TRUE(h.app.dirty) << c.name;
+  }
+  // A deck without a track has nothing to loop.
+  Harness empty;
+  empty.app.handle_key(ch('l'));
+  EXPECT_TRUE(empty.sent().empty());
+  EXPECT_FALSE(empty.app.decks[0].loop_on);
+}
+
+// The engine's word on the loop is what the deck shows; a load ends it.
+TEST(AppLoop, TheDeckShowsTheEnginesLoop) {
+  Harness h;
+  h.with_track(DeckId::A);
+  h.app.handle_key(ch('l'));
+  h.app.handle_audio_status(status::LoopChanged{DeckId::A, true, 44100, 88200, 4.0f});
+  const Deck& d = h.app.decks[0];
+  EXPECT_TRUE(d.loop_on);
+  EXPECT_EQ(d.loop_start, 44100u);
+  EXPECT_EQ(d.loop_end, 88200u);
+  // A seek out of the loop (or no room for one) ends it in the engine.
+  h.app.handle_audio_status(status::LoopChanged{DeckId::A, false, 44100, 88200, 4.0f});
+  EXPECT_FALSE(d.loop_on);
+  h.app.handle_key(ch('l'));
+  h.app.handle_audio_status(status::TrackInfo{DeckId::A, 0, "t.flac", {}, {}, 0, 44100});
+  EXPECT_FALSE(d.loop_on);
+}
+
+TEST(AppOsc, LoopLengthsAndOff) {
+  struct Case {
+    float value;
+    std::optional<float> sent;
+    bool on;
+  };
+  const Case cases[] = {
+      {8.0f, 8.0f, true},  {0.25f, 0.25f, true}, {0.1f, 0.25f, true}, {100.0f, 32.0f, true}, {3.0f, 3.0f, true},
+      {0.0f, 0.0f, false}, {-1.0f, {}, false},   {NAN, {}, false},    {INFINITY, {}, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.with_track(DeckId::X);
+    h.app.apply_osc(OscAppCmd{osc_cmd::Loop{DeckId::X, c.value}});
+    const auto cmds = h.sent();
+    ASSERT_EQ(cmds.size(), c.sent ? 1u : 0u) << c.value;
+    if (c.sent) {
+      EXPECT_FLOAT_EQ(std::get<cmd::SetLoop>(cmds[0]).beats, *c.sent) << c.value;
+    }
+    EXPECT_EQ(h.app.decks[3].loop_on, c.on) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
 

@@ -431,6 +431,74 @@ TEST(DrawBase, BarLinesAndCueMarkAtEachSize) {
   }
 }
 
+// An active loop: its columns of the waveform shaded in the deck's colour on
+// every row, nothing else shaded, and "LOOP n" in the title, at both sizes.
+TEST(DrawBase, LoopShadeAndTitleAtEachSize) {
+  struct Case {
+    uint16_t w, h;
+    uint16_t wave_top, wave_bottom, wave_w;  // deck A's waveform
+  };
+  const Case sizes[] = {{200, 60, 14, 26, 95}, {80, 24, 6, 8, 35}};
+  struct Title {
+    float beats;
+    bool grid;
+    std::string want;
+  };
+  const Title titles[] = {{4.0f, true, "LOOP 4 "},    {0.25f, true, "LOOP 1/4 "}, {0.5f, true, "LOOP 1/2 "},
+                          {32.0f, true, "LOOP 32 "},  {4.0f, false, "LOOP 2s "},  {0.25f, false, "LOOP 0.125s "},
+                          {32.0f, false, "LOOP 16s "}};
+  for (const Case& c : sizes) {
+    for (const Title& t : titles) {
+      auto decks = fresh_decks();
+      Deck& d = decks[0];
+      d.name = "Song";
+      d.play_state = PlayState::Playing;
+      d.peaks.assign(3000, OverviewPoint{0.5f, 0.5f, 0.5f});
+      d.total_frames = 3000ull * 4096;
+      d.position = RATE * 10;
+      if (t.grid) {
+        for (uint64_t k = 0; k < 200; ++k)
+          d.beats.push_back(11025 + k * 22050);
+      }
+      d.loop_on = true;
+      d.loop_beats = t.beats;
+      d.loop_start = RATE * 9;
+      d.loop_end = RATE * 11;
+      const Buffer b = render(decks, c.w, c.h);
+      const std::string size = fmt::format("{}x{} {}", c.w, c.h, t.want);
+      EXPECT_NE(cells(b, 1, 1, uint16_t(c.w / 2 - 2)).find(" Deck A ▶ " + t.want), std::string::npos) << size;
+      const WaveformWindow win = waveform_window(d.position, RATE, c.wave_w);
+      const double col_frames = double(win.points_per_column * 4096);
+      size_t shaded = 0;
+      for (uint16_t col = 0; col < c.wave_w; ++col) {
+        const double first = double(win.start * 4096) + col * col_frames, last = first + col_frames;
+        const bool inside = first >= double(d.loop_start) && last <= double(d.loop_end);
+        const bool outside = last <= double(d.loop_start) || first >= double(d.loop_end);
+        for (uint16_t y = c.wave_top; y <= c.wave_bottom; ++y) {
+          const termkit::Cell& cell = b.at(uint16_t(CX + col), y);
+          if (inside) {
+            EXPECT_NE(cell.bg, Color{}) << size << " column " << col << " row " << y;
+            EXPECT_EQ(cell.bg, b.at(uint16_t(CX + col), c.wave_top).bg) << size << ": one shade";
+          }
+          if (outside) {
+            EXPECT_EQ(cell.bg, Color{}) << size << " column " << col << " row " << y;
+          }
+        }
+        shaded += inside;
+      }
+      // 2 s of a 30 s window.
+      EXPECT_GE(shaded, c.wave_w * 2 / 30 - 1) << size;
+      // The other decks, without loops, have none.
+      auto plain = decks;
+      plain[0].loop_on = false;
+      const Buffer p = render(plain, c.w, c.h);
+      for (uint16_t col = 0; col < c.wave_w; ++col)
+        EXPECT_EQ(p.at(uint16_t(CX + col), c.wave_top).bg, Color{}) << size << " column " << col;
+      EXPECT_EQ(cells(p, 1, 1, uint16_t(c.w / 2 - 2)).find("LOOP"), std::string::npos) << size;
+    }
+  }
+}
+
 // Hot cues hang from the top row beside the cue, each as its number in the
 // deck's colour; one at the cue's place shows its number. Same decks and
 // window as above (the window starts at the track's start).
@@ -649,6 +717,9 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
   const std::string full_help2 =
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Fine tempo: [</>]   Reset tempo: [r]   Cutoff: [-/=]   Reverb: "
       "[o/p]   Cue: [c] set [v] goto";
+  // From 160 columns the loop keys come after the cue; at 200 the hot cue
+  // keys too, while nudge and synced start from a cue do not fit.
+  const std::string help2_at_160 = full_help2 + "   Loop: [l] len [(/)]";
   const std::vector<Case> cases = {
       {80,
        24,
@@ -670,7 +741,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        48,
        full_title,
        full_help1,
-       full_help2,
+       help2_at_160,
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended M… 99.2 BPM ────┐", "01:15  /  -03:45",
         "███████████████████                 25%", "Some Artist — The Album",
         "PTCH -3.5st                          TMPO 0.775×", "CTOF LP 1549Hz (-50%)                REVB 35%"},
@@ -679,7 +750,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        60,
        full_title,
        full_help1,
-       full_help2 + "   Hot cue: [1-4] [!@#$] clear   Nudge: [{/}]   Sync cue: [b]",
+       help2_at_160 + "   Hot cue: [1-4] [!@#$] clear",
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
         "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
         "PTCH -3.5st                                    TMPO 0.775×",

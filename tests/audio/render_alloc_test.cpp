@@ -132,7 +132,7 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
 
   // A: plays its track while it is still loading. Z: plays a loaded track
   // stretched and shifted, with the filter, reverb and a bass cut. S: loads
-  // without playing. X: idle.
+  // without playing. X: goes round a short beat loop.
   const uint64_t ga = load(DeckId::A);
   append(DeckId::A, ga, tone(44100));
   cmd(cmd::Play{DeckId::A});
@@ -145,6 +145,15 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
   par(DeckId::Z).bass_kill_remaining.store(1u << 30);
   par(DeckId::Z).bass_kill_total.store(1u << 30);
   const uint64_t gs = load(DeckId::S);
+  loaded_track(DeckId::X, 44100 * 10);
+  std::vector<uint64_t> grid;
+  for (uint64_t f = 0; f < 44100 * 10; f += 11025)
+    grid.push_back(f);
+  cmd(cmd::SetBeats{DeckId::X, state(DeckId::X).generation, grid, 240.0f});
+  cmd(cmd::Seek{DeckId::X, 0.5f});
+  cmd(cmd::Play{DeckId::X});
+  par(DeckId::X).tempo.store(1.5f);
+  cmd(cmd::SetLoop{DeckId::X, 0.5f});
 
   std::atomic<bool> steady{false}, stop{false};
   std::atomic<uint64_t> buffers{0};
@@ -177,6 +186,9 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
     // Z jumps now and then: the render empties and primes its stretcher.
     if (i % 128 == 0)
       cmd(i % 256 == 0 ? AudioCmd{cmd::Seek{DeckId::Z, 0.1f}} : AudioCmd{cmd::GotoCue{DeckId::Z}});
+    // X's loop changes length under way.
+    if (i % 64 == 32)
+      cmd(cmd::SetLoop{DeckId::X, i % 128 == 32 ? 0.25f : 1.0f});
     // And plays nudged, now faster, now slower, and jumps to a hot cue.
     if (i % 64 == 32)
       add_nudge(par(DeckId::Z), i % 128 == 32 ? NUDGE_FRAMES : -NUDGE_FRAMES);
@@ -193,6 +205,7 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
   EXPECT_GE(buffers.load(), 300u);
   EXPECT_EQ(state(DeckId::S).samples.frames(), chunks * 2048u);
   EXPECT_GT(state(DeckId::A).position, 44100u);  // A played on into the appended part
+  EXPECT_TRUE(state(DeckId::X).loop.active);
   if (!SANITIZED) {
     EXPECT_EQ(render_allocs.load(), 0u);
     EXPECT_EQ(render_frees.load(), 0u);

@@ -95,6 +95,7 @@ inline std::string describe(const OscAppCmd& c) {
       return fmt::format("ClearHotCue {} {}", int(p.deck), p.slot);
     }
     std::string operator()(const osc_cmd::Nudge& p) const { return fmt::format("Nudge {} {}", int(p.deck), p.value); }
+    std::string operator()(const osc_cmd::Loop& p) const { return fmt::format("Loop {} {}", int(p.deck), p.beats); }
   };
   return std::visit(V{}, c.v);
 }

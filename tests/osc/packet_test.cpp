@@ -120,6 +120,12 @@ const GrammarCase GRAMMAR_CASES[] = {
     {"/deck/1/fader", {1e300}, {"Fader 1 inf"}},  // beyond float: saturated, not undefined
     {"/deck/1/fader", {-1e300}, {"Fader 1 -inf"}},
     {"/deck/0/volume", {1.0f}, {}},
+    // Loop length in beats; 0 turns it off; the controller drops what is no length.
+    {"/deck/2/loop", {8.0f}, {"Loop 2 8"}},
+    {"/deck/2/loop", {int32_t{0}}, {"Loop 2 0"}},
+    {"/deck/2/loop", {0.25}, {"Loop 2 0.25"}},
+    {"/deck/2/loop", {}, {}},
+    {"/deck/2/loop/4", {4.0f}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, Grammar, testing::ValuesIn(GRAMMAR_CASES));
