@@ -71,6 +71,7 @@ void App::attach_engine(AudioEngine e) {
     p.tempo.store(d.tempo);
     p.cutoff.store(d.cutoff);
     p.reverb.store(d.reverb);
+    p.pfl.store(d.pfl);
   }
 }
 
@@ -89,6 +90,10 @@ void App::set_control(size_t deck, float Deck::*field, float value, float lo, fl
 
 void App::nudge_volume(float delta) {
   set_control(focused, &Deck::volume, decks[focused].volume + delta, VOLUME_MIN, VOLUME_MAX);
+}
+void App::set_pfl(size_t deck, bool on) {
+  decks[deck].pfl = on;
+  if (params[deck]) params[deck]->pfl.store(on);
 }
 void App::nudge_pitch(float delta) {
   set_control(focused, &Deck::pitch, decks[focused].pitch + delta, PITCH_MIN, PITCH_MAX);
@@ -285,6 +290,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'p': nudge_reverb(0.05f); break;
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
+        case U'h': toggle_pfl(); break;
         case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         default: handled = false;
       }
@@ -481,6 +487,8 @@ void App::apply_osc(const OscAppCmd& c) {
           set_control(index_of(o.deck), &Deck::cutoff, o.value, CUTOFF_MIN, CUTOFF_MAX);
         } else if constexpr (std::is_same_v<T, osc_cmd::Reverb>) {
           set_control(index_of(o.deck), &Deck::reverb, o.value, REVERB_MIN, REVERB_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Pfl>) {
+          set_pfl(index_of(o.deck), o.on);
         }
       },
       c.v);

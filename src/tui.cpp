@@ -81,7 +81,8 @@ std::string tempo_text(float tempo) {
   return t % 10 == 0 ? fmt::format("{:.2f}", value) : fmt::format("{:.3f}", value);
 }
 
-// The deck title: mark, letter, state, name, BPM. The name is cut to fit
+// The deck title: mark, letter, state, "PFL" while pre-listen is on, name,
+// BPM. The mark, letter, state and PFL are always shown. The name is cut to fit
 // (it has its own "…" rule); the BPM text has a long form with the tempo
 // ratio, a short one with the BPM that is heard, and none; the longest that
 // leaves the name its room is used.
@@ -89,7 +90,8 @@ std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
   const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
   const std::string_view full_name = d.name ? std::string_view(*d.name) : "[no track]";
   const std::string head =
-      fmt::format(" {}Deck {} {} ", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state));
+      fmt::format(" {}Deck {} {} {}", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state),
+                  d.pfl ? "PFL " : "");
   std::vector<std::string> bpm_forms;
   if (d.bpm) {
     if (!tempo_is_neutral(d.tempo)) {
@@ -436,6 +438,7 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Tempo: ", {",/."}, 8),     key_field("  Fine tempo: ", {"</>"}, 2),
       key_field("  Reset tempo: ", {"r"}, 1), key_field("  Cutoff: ", {"-/="}, 6),
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
+      key_field("   PFL: ", {"h"}, 2),  // after "goto", which has no gap of its own
   };
   return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }

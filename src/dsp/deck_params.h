@@ -39,6 +39,9 @@ struct DeckParams {
   AtomicF32 cutoff{0.0f};
   AtomicF32 reverb{0.0f};
   AtomicF32 volume{0.8f};
+  // Headphone pre-listen: the deck's signal before its fader also goes to
+  // the cue stream (set by the controller, read by the render callbacks).
+  std::atomic<bool> pfl{false};
 
   uint64_t load_position() const { return position.load(std::memory_order_relaxed); }
 };

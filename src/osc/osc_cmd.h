@@ -18,10 +18,14 @@ struct Tempo { DeckId deck; float value; };
 struct Fader { DeckId deck; float value; };
 struct Cutoff { DeckId deck; float value; };
 struct Reverb { DeckId deck; float value; };
+// Headphone pre-listen on or off.
+struct Pfl { DeckId deck; bool on; };
 }  // namespace osc_cmd
 
 struct OscAppCmd {
-  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb> v;
+  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb,
+               osc_cmd::Pfl>
+      v;
 };
 
 }  // namespace tavrin

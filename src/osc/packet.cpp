@@ -146,6 +146,8 @@ std::optional<OscAppCmd> command_for(std::string_view address, std::optional<flo
     return OscAppCmd{osc_cmd::Cutoff{*deck, v}};
   if (verb == "reverb")
     return OscAppCmd{osc_cmd::Reverb{*deck, v}};
+  if (verb == "pfl")  // 1 on, 0 off: a switch sent as a float counts from one half up
+    return OscAppCmd{osc_cmd::Pfl{*deck, v >= 0.5f}};
   return std::nullopt;
 }
 

@@ -603,7 +603,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto";
   const std::string full_help2 =
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Fine tempo: [</>]   Reset tempo: [r]   Cutoff: [-/=]   Reverb: "
-      "[o/p]   Cue: [c] set [v] goto";
+      "[o/p]   Cue: [c] set [v] goto   PFL: [h]";
   const std::vector<Case> cases = {
       {80,
        24,
@@ -659,5 +659,40 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
     EXPECT_EQ(rstrip(cells(b, CX, bottom, uint16_t(panel_w - CX - 1))), c.volume_line) << size;
     const size_t cut_at = c.volume_line.find("BASS CUT");
     EXPECT_EQ(b.at(uint16_t(CX + cut_at), bottom).fg, color::RED) << size;
+  }
+}
+
+// Pre-listen shows as "PFL" right after the deck's state, where a narrow
+// panel keeps it: the BPM text gives way first, then the name is cut.
+TEST(DrawBase, PreListenInTheDeckTitle) {
+  auto decks = busy_decks();
+  decks[0].pfl = true;  // A: master and focused
+  decks[1].pfl = true;  // Z
+  const std::string name = "Some Artist - A Rather Long Track Title (Extended Mix).flac";
+  const auto rule = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "─";
+    return s;
+  };
+  struct Case {
+    uint16_t w, h;
+    std::string a, z, s;  // the titles of decks A, Z and S (no pre-listen)
+  };
+  const Case cases[] = {
+      {80, 24, "┌ ★ Deck A ▶ PFL Some Artist… 99.2 BPM ┐", "┌ Deck Z ▶ PFL Some Artist… 99.2 BPM " + rule(2) + "┐",
+       "┌ Deck S ▶ Some Artist… 99.2 BPM " + rule(6) + "┐"},
+      {200, 60, "┌ ★ Deck A ▶ PFL " + name + " 128.0 (×0.775 = 99.2) ┐",
+       "┌ Deck Z ▶ PFL " + name + " 128.0 (×0.775 = 99.2) " + rule(2) + "┐",
+       "┌ Deck S ▶ " + name + " 128.0 (×0.775 = 99.2) " + rule(6) + "┐"},
+  };
+  for (const Case& c : cases) {
+    Buffer b(Rect{0, 0, c.w, c.h});
+    draw_base(b, decks, 0, DeckId::A, b.area());
+    const uint16_t panel_w = c.w / 2;
+    const auto z_top = static_cast<uint16_t>(1 + (c.h - 4) / 2);
+    const std::string size = fmt::format("{}x{}", c.w, c.h);
+    EXPECT_EQ(cells(b, 0, 1, panel_w), c.a) << size;
+    EXPECT_EQ(cells(b, 0, z_top, panel_w), c.z) << size;
+    EXPECT_EQ(cells(b, panel_w, 1, panel_w), c.s) << size;
   }
 }
