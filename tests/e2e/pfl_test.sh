@@ -13,36 +13,38 @@ mkdir -p "$music"
 ffmpeg -nostdin -loglevel error -y -f lavfi \
   -i "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=44100:d=120" "$music/tone.flac"
 
-start_pipewire
 CUE=cue-sink
-pw-cli create-node adapter "{ factory.name = support.null-audio-sink node.name = $CUE \
-  node.description = \"Cue Sink\" media.class = Audio/Sink audio.position = [ FL FR ] \
-  monitor.channel-volumes = true monitor.passthrough = true object.linger = true }" > /dev/null
-cue_sink_ready() {
+# The second sink stands for a headphone output: a sink of its own, driven
+# by its own timer, as a second sound card would be.
+start_cue_sink() {
+  pw-cli create-node adapter "{ factory.name = support.null-audio-sink node.name = $CUE \
+    node.description = \"Cue Sink\" media.class = Audio/Sink audio.position = [ FL FR ] \
+    monitor.channel-volumes = true monitor.passthrough = true object.linger = true }" > /dev/null
   for _ in $(seq 100); do
     pw-link -i 2> /dev/null | grep -qx "$CUE:playback_FL" && return 0
     sleep 0.1
   done
   return 1
 }
-check "second test sink is up" cue_sink_ready
+start_pipewire
+check "second test sink is up" start_cue_sink
 
 value() { sed -n "s/^$1=//p"; }
 # record_both SECONDS NAME: both sinks at once, into NAME.main.wav and NAME.cue.wav.
 record_both() {
-  local secs=$1 name=$2 sink
+  local secs=$1 name=$2 sink pids=()
   for sink in test-sink "$CUE"; do
-    timeout "$secs" pw-record --target "$sink" -P '{ stream.capture.sink = true }' --rate 48000 --channels 2 \
-      --format f32 "$E2E_DIR/$name.$([ "$sink" = "$CUE" ] && echo cue || echo main).wav" 2> /dev/null &
+    timeout -k 2 "$secs" pw-record --target "$sink" -P '{ stream.capture.sink = true }' --rate 48000 \
+      --channels 2 --format f32 "$E2E_DIR/$name.$([ "$sink" = "$CUE" ] && echo cue || echo main).wav" \
+      < /dev/null > /dev/null 2>&1 &
+    pids+=($!)
   done
-  wait || true
+  wait "${pids[@]}" || true
 }
 # level FILE: RMS of the 1 kHz component after the first half second (the
-# recorder's own start).
+# recorder's own start) to the end.
 level() {
-  local file=$1 end
-  end=$("$PROBE" span "$file" 0 | value last)
-  "$PROBE" band "$file" 1000 0.5 "${end:-0}" | value rms
+  { "$PROBE" band "$1" 1000 0.5 60 || true; } | value rms
 }
 # links_of NODE: the links from NODE's outputs, as "NODE:port -> PEER:port".
 links_of() {
@@ -119,6 +121,24 @@ check "main sink at the fader's level ($main_off)" ratio_within "${main_off:-0}"
 check "cue level does not follow the fader ($cue_on)" ratio_within "${cue_on:-0}" "${cue_down:-1}" 0.9 1.1
 check "cue sink silent once PFL is off ($cue_off)" below "${cue_off:-1}" 0.002
 
+# The server goes away and comes back: the cue stream comes back with the decks.
+tmux_keys h
+wait_screen "Deck A ▶ PFL tone.flac" > /dev/null
+"$E2E_TOP/tests/e2e/pw-env.sh" stop "$E2E_PW_DIR" 2> /dev/null
+check "server gone" wait_screen "no sound: PipeWire connection lost" 10
+start_pipewire
+check "second test sink is up again" start_cue_sink
+check "sound is back" wait_gone "no sound: PipeWire connection lost" 15
+check "cue stream back in the graph" node_exists tavrin.cue 10
+sleep 1
+check "cue stream linked to the cue sink again" bash -c 'grep -qF -- "-> $2:playback_" <<< "$1"' _ \
+  "$(links_of tavrin.cue)" "$CUE"
+record_both 4 back
+main_back=$(level "$E2E_DIR/back.main.wav"); cue_back=$(level "$E2E_DIR/back.cue.wav")
+echo "after reconnecting: main ${main_back:-none}, cue ${cue_back:-none}"
+check "main sink hears the deck once after reconnecting" ratio_within "${main_back:-0}" "${main_off:-1}" 0.95 1.05
+check "cue sink hears the deck after reconnecting" ratio_within "${cue_back:-0}" "${cue_down:-1}" 0.9 1.1
+
 tmux_keys q
 check "quits" wait_dead 5
 tmux_kill
@@ -134,7 +154,7 @@ tmux_keys Space
 check "deck plays with PFL" wait_screen "Deck A ▶ PFL tone.flac" 5
 sleep 2  # time for a session manager to link it, if it were going to
 cue_links=$(links_of tavrin.cue)
-check "cue stream linked to nothing ($(tr '\n' ';' <<< "$cue_links"))" test -z "$cue_links"
+check "cue stream linked to nothing" test -z "$cue_links"
 record_both 4 unlinked
 main_alone=$(level "$E2E_DIR/unlinked.main.wav"); cue_alone=$(level "$E2E_DIR/unlinked.cue.wav")
 echo "unlinked cue, PFL on: main ${main_alone:-none}, cue sink ${cue_alone:-none}"
