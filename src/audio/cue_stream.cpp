@@ -26,20 +26,32 @@ CueTapList taps_of(const DeckList& decks) {
 }  // namespace
 
 struct CueStream::Impl {
-  Impl(const DeckList& d, const DeckParamsList& p) : decks(d), mix(p, taps_of(d)) {}
-  ~Impl() {
-    if (stream) {
-      spa_hook_remove(&listener);
-      pw_stream_destroy(stream);
-    }
-  }
+  Impl(pw_core* c, const DeckList& d, const DeckParamsList& p, std::optional<std::string> to)
+      : core(c), decks(d), mix(p, taps_of(d)), sink(std::move(to)) {}
+  ~Impl() { drop(); }
 
+  pw_core* core;
   // Keeps the decks (and so their rings) alive as long as the stream reads them.
   DeckList decks;
   CueMix mix;
+  std::optional<std::string> sink;
   pw_stream* stream = nullptr;
   spa_hook listener{};
-  std::optional<std::string> sink;
+  // Engine thread only: the stream was refused or lost its sink (a named
+  // sink missing or gone), since when, and whether that was logged.
+  bool broken = false;
+  std::chrono::steady_clock::time_point broken_at{};
+  bool break_logged = false;
+
+  void drop() {
+    if (stream) {
+      spa_hook_remove(&listener);
+      pw_stream_destroy(stream);  // waits until the real-time thread is off it
+      stream = nullptr;
+    }
+  }
+
+  Result<void> connect();
 
   // The real-time side, as thin as a deck's: dequeue, mix, queue.
   static void on_process(void* data) {
@@ -65,14 +77,27 @@ struct CueStream::Impl {
     pw_stream_queue_buffer(self->stream, b);
   }
 
-  // On the engine thread (the main loop): a cue sink that is missing is
-  // worth a line in the log; the decks play on.
+  // On the engine thread (the main loop). A named sink that is missing makes
+  // the session manager refuse the stream rather than send it elsewhere:
+  // that is logged once, and tick() tries again now and then, so the cue
+  // output comes when the headphones do. The decks play on throughout.
   static void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
-    if (state == PW_STREAM_STATE_ERROR)
-      log::error(TARGET, "Cue output to {}: {}", self->sink ? *self->sink : "(unlinked)", error ? error : "error");
-    else if (state == PW_STREAM_STATE_UNCONNECTED && self->sink)
-      log::warn(TARGET, "Cue output: sink {} is gone; the cue stream stays off it", *self->sink);
+    if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
+      if (self->break_logged)
+        log::info(TARGET, "Cue output to {} is back", self->sink ? *self->sink : "(unlinked)");
+      self->break_logged = false;
+      return;
+    }
+    if (state != PW_STREAM_STATE_ERROR && !(state == PW_STREAM_STATE_UNCONNECTED && self->sink))
+      return;
+    if (!self->broken)
+      self->broken_at = std::chrono::steady_clock::now();
+    self->broken = true;
+    if (!self->break_logged)
+      log::warn(TARGET, "Cue output to {}: {}; trying again every {} s", self->sink ? *self->sink : "(unlinked)",
+                error ? error : "not connected", CUE_RETRY_INTERVAL.count());
+    self->break_logged = true;
   }
 };
 
@@ -88,22 +113,7 @@ const pw_stream_events CUE_EVENTS = [] {
 
 }  // namespace
 
-std::optional<std::string> cue_sink_from_env() {
-  const char* v = std::getenv(CUE_SINK_ENV);
-  if (!v || *v == '\0')
-    return std::nullopt;
-  return std::string(v);
-}
-
-CueStream::CueStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CueStream::~CueStream() = default;
-
-Result<std::unique_ptr<CueStream>> CueStream::connect(pw_core* core,
-                                                      const DeckList& decks,
-                                                      const DeckParamsList& params,
-                                                      const std::optional<std::string>& sink) {
-  auto impl = std::make_unique<Impl>(decks, params);
-  impl->sink = sink;
+Result<void> CueStream::Impl::connect() {
   pw_properties* props = pw_properties_new(nullptr, nullptr);
   if (!props)
     return fail("Creation failed");
@@ -122,10 +132,11 @@ Result<std::unique_ptr<CueStream>> CueStream::connect(pw_core* core,
   } else {
     pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
   }
-  impl->stream = pw_stream_new(core, CUE_MEDIA_NAME, props);  // takes the properties, even on failure
-  if (!impl->stream)
+  broken = false;
+  stream = pw_stream_new(core, CUE_MEDIA_NAME, props);  // takes the properties, even on failure
+  if (!stream)
     return fail("Creation failed");
-  pw_stream_add_listener(impl->stream, &impl->listener, &CUE_EVENTS, impl.get());
+  pw_stream_add_listener(stream, &listener, &CUE_EVENTS, this);
 
   uint8_t pod_buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
@@ -138,12 +149,43 @@ Result<std::unique_ptr<CueStream>> CueStream::connect(pw_core* core,
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (sink)
     flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
-  const int res = pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, pod, 1);
+  const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, pod, 1);
   if (res < 0)
     return fail(spa_strerror(res));
+  return {};
+}
+
+std::optional<std::string> cue_sink_from_env() {
+  const char* v = std::getenv(CUE_SINK_ENV);
+  if (!v || *v == '\0')
+    return std::nullopt;
+  return std::string(v);
+}
+
+CueStream::CueStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CueStream::~CueStream() = default;
+
+Result<std::unique_ptr<CueStream>> CueStream::connect(pw_core* core,
+                                                      const DeckList& decks,
+                                                      const DeckParamsList& params,
+                                                      const std::optional<std::string>& sink) {
+  auto impl = std::make_unique<Impl>(core, decks, params, sink);
+  if (auto r = impl->connect(); !r)
+    return std::unexpected(r.error());
   log::info(TARGET, "Cue output {}",
             sink ? fmt::format("to sink {}", *sink) : std::string("unlinked (link it in a patchbay)"));
   return std::unique_ptr<CueStream>(new CueStream(std::move(impl)));
+}
+
+void CueStream::tick(std::chrono::steady_clock::time_point now) {
+  Impl& s = *impl_;
+  if (!s.broken || now - s.broken_at < CUE_RETRY_INTERVAL)
+    return;
+  s.drop();
+  if (auto r = s.connect(); !r) {
+    s.broken = true;
+    s.broken_at = now;
+  }
 }
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 // Threads: created and destroyed on the engine thread with the session; its
 // process callback runs on PipeWire's real-time thread (audio/cue_mix.h says
 // how it gets the decks' sound without locks).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace tavrin {
 inline constexpr const char* CUE_NODE_NAME = "tavrin.cue";
 inline constexpr const char* CUE_MEDIA_NAME = "tavrin-cue";
 inline constexpr const char* CUE_SINK_ENV = "TAVRIN_CUE_SINK";
+inline constexpr auto CUE_RETRY_INTERVAL = std::chrono::seconds(2);
 
 // The sink named by TAVRIN_CUE_SINK, if it names one (empty counts as unset).
 std::optional<std::string> cue_sink_from_env();
@@ -38,6 +40,10 @@ class CueStream {
                                                     const DeckParamsList& params,
                                                     const std::optional<std::string>& sink);
   ~CueStream();
+
+  // Engine thread, now and then: a stream that was refused or lost its sink
+  // is made again after CUE_RETRY_INTERVAL (the sink may have come).
+  void tick(std::chrono::steady_clock::time_point now);
   CueStream(const CueStream&) = delete;
   CueStream& operator=(const CueStream&) = delete;
 

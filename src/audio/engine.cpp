@@ -406,7 +406,7 @@ class Session {
     else
       log::error(TARGET, "No cue output: {}", cue.error().chain());
     // Missed cycles and forced starts are logged from here, on the engine
-    // thread, never on the real-time thread.
+    // thread, never on the real-time thread; a refused cue stream is retried.
     pw_loop* main = pw_main_loop_get_loop(loop_);
     report_timer_ = pw_loop_add_timer(main, &Session::report, this);
     if (report_timer_) {
@@ -435,8 +435,11 @@ class Session {
   }();
 
   static void report(void* data, uint64_t) {
-    for (auto& ds : static_cast<Session*>(data)->streams_)
+    auto* self = static_cast<Session*>(data);
+    for (auto& ds : self->streams_)
       log_reports(*ds);
+    if (self->cue_)
+      self->cue_->tick(std::chrono::steady_clock::now());
   }
 
   pw_main_loop* loop_;

@@ -27,7 +27,6 @@ start_cue_sink() {
   return 1
 }
 start_pipewire
-check "second test sink is up" start_cue_sink
 
 value() { sed -n "s/^$1=//p"; }
 # record_both SECONDS NAME: both sinks at once, into NAME.main.wav and NAME.cue.wav.
@@ -61,6 +60,14 @@ node_exists() {  # node_exists NAME [SECONDS]
   done
   return 1
 }
+wait_cue_link() {  # wait_cue_link SECONDS: until tavrin.cue is linked to the cue sink
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    links_of tavrin.cue | grep -qF -- "-> $CUE:playback_" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 ratio_within() {  # ratio_within A B LOW HIGH: LOW <= A/B <= HIGH
   awk -v a="$1" -v b="$2" -v lo="$3" -v hi="$4" 'BEGIN { exit !(b > 0 && a / b >= lo && a / b <= hi) }'
 }
@@ -73,9 +80,16 @@ load_tone() {
 }
 
 # ---- with TAVRIN_CUE_SINK: the cue goes to the second sink, and only there ----
+# Started before that sink exists: the cue stream waits for it, and is not
+# sent to the default sink meanwhile.
 tmux_start 160 48 "TAVRIN_CUE_SINK=$CUE '$TAVRIN' '$music'"
 wait_screen "Deck A ⏹ [no track]" || { bad "tavrin started"; finish; exit 1; }
-check "cue stream in the graph" node_exists tavrin.cue
+check "decks in the graph" node_exists tavrin.deck.a
+sleep 2
+check "cue stream not on the default sink while its sink is missing" \
+  bash -c '! grep -qF -- "-> test-sink:" <<< "$1"' _ "$(links_of tavrin.cue)"
+check "second test sink is up" start_cue_sink
+check "cue stream in the graph" node_exists tavrin.cue 10
 check "cue stream has its media name" bash -c 'pw-cli info tavrin.cue 2> /dev/null | grep -qF "media.name = \"tavrin-cue\""'
 check "track loaded" load_tone
 
@@ -86,7 +100,7 @@ tmux_keys h
 check "title shows PFL" wait_screen "Deck A ⏹ PFL tone.flac"
 tmux_keys Space
 check "deck plays" wait_screen "Deck A ▶ PFL tone.flac" 5
-sleep 1
+wait_cue_link 10 || true
 cue_links=$(links_of tavrin.cue)
 echo "cue links: $(tr '\n' ';' <<< "$cue_links")"
 check "cue stream linked to the cue sink" grep -qF -- "-> $CUE:playback_" <<< "$cue_links"
@@ -130,9 +144,7 @@ start_pipewire
 check "second test sink is up again" start_cue_sink
 check "sound is back" wait_gone "no sound: PipeWire connection lost" 15
 check "cue stream back in the graph" node_exists tavrin.cue 10
-sleep 1
-check "cue stream linked to the cue sink again" bash -c 'grep -qF -- "-> $2:playback_" <<< "$1"' _ \
-  "$(links_of tavrin.cue)" "$CUE"
+check "cue stream linked to the cue sink again" wait_cue_link 10
 record_both 4 back
 main_back=$(level "$E2E_DIR/back.main.wav"); cue_back=$(level "$E2E_DIR/back.cue.wav")
 echo "after reconnecting: main ${main_back:-none}, cue ${cue_back:-none}"
