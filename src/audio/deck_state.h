@@ -169,7 +169,8 @@ struct SharedDeck {
   std::mutex mu;
   DeckState state;
   // Headphone pre-listen: the deck's pre-fader sound on its way to the cue
-  // stream. Outside the lock: its two sides are lock-free (audio/cue_mix.h).
+  // stream. The render writes it under the lock; the cue stream reads it
+  // without (its two sides are lock-free, audio/cue_mix.h).
   CueTap cue_tap;
 };
 
