@@ -58,8 +58,8 @@ uint64_t CueTap::readable() const {
   return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
 }
 
-void CueTap::mix_into(float* out, uint32_t frames, float gain_from, float gain_to) {
-  uint64_t at = read_.load(std::memory_order_relaxed);
+void CueTap::mix_ahead(float* out, uint64_t ahead, uint32_t frames, float gain_from, float gain_to) const {
+  uint64_t at = read_.load(std::memory_order_relaxed) + ahead;
   const float step = frames > 0 ? (gain_to - gain_from) / static_cast<float>(frames) : 0.0f;
   for (uint32_t i = 0; i < frames; ++i, ++at) {
     const float g = gain_from + step * static_cast<float>(i + 1);
@@ -67,7 +67,11 @@ void CueTap::mix_into(float* out, uint32_t frames, float gain_from, float gain_t
     out[2 * i] += ring_[k] * g;
     out[2 * i + 1] += ring_[k + 1] * g;
   }
-  read_.store(at, std::memory_order_release);
+}
+
+void CueTap::mix_into(float* out, uint32_t frames, float gain_from, float gain_to) {
+  mix_ahead(out, 0, frames, gain_from, gain_to);
+  skip(frames);
 }
 
 void CueTap::skip(uint64_t frames) {
@@ -113,10 +117,17 @@ void CueMix::render(float* out, uint32_t n, std::chrono::steady_clock::time_poin
       active_[i] = false;
       continue;
     }
-    tap->mix_into(out, n, 1.0f, 1.0f);
     const uint64_t left = fill - n;
-    if (left > 2 * cushion)
-      tap->skip(left - cushion);
+    if (left <= 2 * cushion) {
+      tap->mix_into(out, n, 1.0f, 1.0f);
+      continue;
+    }
+    // Too far behind: fade from where it is to the buffer that leaves one
+    // block of cushion, and go on from there.
+    const uint64_t excess = left - cushion;
+    tap->mix_ahead(out, 0, n, 1.0f, 0.0f);
+    tap->mix_ahead(out, excess, n, 0.0f, 1.0f);
+    tap->skip(excess + n);
   }
   limiter_.process(out, n);
 }

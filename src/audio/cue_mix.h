@@ -19,7 +19,8 @@
 // not linked) drops the deck's newest block instead of waiting; the cue mix
 // throws away what it finds after a pause of its own, and when it falls more
 // than a block behind (a faster clock on the decks' side, a stall) it skips
-// ahead to one block of cushion.
+// ahead to one block of cushion, crossfading over one buffer so the skip
+// makes no click.
 //
 // Threads: CueTap's writer side is one deck's render callback (real-time
 // thread), its reader side is CueMix, run by the cue stream's process
@@ -65,6 +66,9 @@ class CueTap {
   // Adds `frames` frames to `out` with a gain ramp from `gain_from` to
   // `gain_to`, and consumes them (frames <= readable()).
   void mix_into(float* out, uint32_t frames, float gain_from, float gain_to);
+  // The same from `ahead` frames on, consuming nothing
+  // (ahead + frames <= readable()).
+  void mix_ahead(float* out, uint64_t ahead, uint32_t frames, float gain_from, float gain_to) const;
   void skip(uint64_t frames);
   void discard() { skip(readable()); }
 

@@ -131,6 +131,35 @@ TEST_F(CueMixTest, SumsThePreListenedDecksWithTheirFadersDown) {
   EXPECT_TRUE(lag) << "deck A's part not found in the cue";
 }
 
+// The decks' clock runs faster than the cue stream's (another sound card):
+// every fourth cycle a deck renders twice. The cue mix keeps its lag within
+// a few buffers by skipping ahead, and crossfades each skip: the tone goes
+// on without a jump.
+TEST_F(CueMixTest, CatchesUpWithAFasterDeckClockWithoutAJump) {
+  playing_tone(DeckId::A, 440.0f, 0.5f, 1.0f, true);
+  CueMix mix(params, taps());
+  std::vector<float> cue;
+  for (int cycle = 0; cycle < 120; ++cycle) {
+    render(DeckId::A, N, 11.6);
+    if (cycle % 4 == 0)
+      render(DeckId::A, N);
+    const auto buffer = cue_buffer(mix);
+    if (cycle < 4)
+      continue;  // faded in by then
+    float peak = 0.0f;
+    for (size_t i = 0; i < N; ++i)
+      peak = std::max(peak, std::fabs(buffer[2 * i]));
+    EXPECT_GT(peak, 0.2f) << "cycle " << cycle << ": a gap";
+    append_to(cue, buffer);
+  }
+  // The steepest step of a 440 Hz tone at 0.5 is 0.031 per frame.
+  float steepest = 0.0f;
+  for (size_t i = 1; i < cue.size() / 2; ++i)
+    steepest = std::max(steepest, std::fabs(cue[2 * i] - cue[2 * i - 2]));
+  EXPECT_LT(steepest, 0.05f);
+  EXPECT_LE(decks[0]->cue_tap.readable(), 4u * N) << "the lag grew with the faster clock";
+}
+
 // Switching pre-listen off fades the deck out within one buffer and leaves
 // the cue silent; a cue stream that was not called for a while (not linked)
 // starts again from the decks' current sound, not from what waited in the
