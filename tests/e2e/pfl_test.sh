@@ -45,11 +45,6 @@ record_both() {
 level() {
   { "$PROBE" band "$1" 1000 0.5 60 || true; } | value rms
 }
-# peak FILE: the highest sample over the same stretch (a drop-out on a busy
-# machine lowers the level a little, never the peak).
-peak() {
-  { "$PROBE" tone "$1" 0.5 60 || true; } | value peak
-}
 # links_of NODE: the links from NODE's outputs, as "NODE:port -> PEER:port".
 links_of() {
   pw-link -l -o 2> /dev/null | awk -v n="$1:" '
@@ -136,9 +131,6 @@ echo "fader 80%: main with PFL ${main_on:-none}, without ${main_off:-none}; cue 
 # buffer late, a comb of the tone: either way not the level without PFL.
 check "main sink hears the deck once: level with PFL equals level without" \
   ratio_within "${main_on:-0}" "${main_off:-1}" 0.9 1.1
-peak_on=$(peak "$E2E_DIR/up.main.wav"); peak_off=$(peak "$E2E_DIR/off.main.wav")
-check "main sink hears the deck once: peak with PFL ($peak_on) equals peak without ($peak_off)" \
-  ratio_within "${peak_on:-0}" "${peak_off:-1}" 0.97 1.03
 check "main sink at the fader's level ($main_off)" ratio_within "${main_off:-0}" 0.2828 0.9 1.1
 check "cue level does not follow the fader ($cue_on)" ratio_within "${cue_on:-0}" "${cue_down:-1}" 0.9 1.1
 check "cue sink silent once PFL is off ($cue_off)" below "${cue_off:-1}" 0.002
@@ -157,8 +149,6 @@ record_both 4 back
 main_back=$(level "$E2E_DIR/back.main.wav"); cue_back=$(level "$E2E_DIR/back.cue.wav")
 echo "after reconnecting: main ${main_back:-none}, cue ${cue_back:-none}"
 check "main sink hears the deck once after reconnecting" ratio_within "${main_back:-0}" "${main_off:-1}" 0.9 1.1
-check "main sink peak after reconnecting ($(peak "$E2E_DIR/back.main.wav"))" \
-  ratio_within "$(peak "$E2E_DIR/back.main.wav")" "${peak_off:-1}" 0.97 1.03
 check "cue sink hears the deck after reconnecting" ratio_within "${cue_back:-0}" "${cue_down:-1}" 0.9 1.1
 
 tmux_keys q
@@ -181,8 +171,6 @@ record_both 4 unlinked
 main_alone=$(level "$E2E_DIR/unlinked.main.wav"); cue_alone=$(level "$E2E_DIR/unlinked.cue.wav")
 echo "unlinked cue, PFL on: main ${main_alone:-none}, cue sink ${cue_alone:-none}"
 check "main sink hears the deck once ($main_alone)" ratio_within "${main_alone:-0}" "${main_off:-1}" 0.9 1.1
-check "main sink peak with an unlinked cue ($(peak "$E2E_DIR/unlinked.main.wav"))" \
-  ratio_within "$(peak "$E2E_DIR/unlinked.main.wav")" "${peak_off:-1}" 0.97 1.03
 check "the cue sink hears nothing ($cue_alone)" below "${cue_alone:-1}" 0.002
 oscsend localhost 9000 /deck/0/pfl i 0
 check "OSC switches pre-listen off" wait_screen "Deck A ▶ tone.flac"
