@@ -27,14 +27,33 @@ constexpr std::size_t SEARCH_BLOCKS = 4;
 // How much more a low-band attack counts than one above the bass when the
 // beats are searched: kicks carry the beat, hats and chords often sit between.
 constexpr double LOW_WEIGHT = 2.0;
-// The kick test: level over its body against the level where it has died
-// away (a bass note is still sounding there) and just before it.
+// The kick test: level over its body against the level just before it and
+// where it has died away (a bass note is still sounding there). The tail is
+// looked at twice, each half of the score: where a kick has died away, and
+// within the quarter beat that follows. The later look alone takes a kick
+// for a held note when a bass in sixteenths strikes its next note a quarter
+// beat on; the quarter-beat look alone cannot tell a pickup kick struck a
+// sixteenth before the beat from the kick on it, which the later look
+// marks down because the beat's kick sounds in its tail.
 constexpr double KICK_BODY_S = 0.03;
 constexpr double KICK_TAIL_FROM_S = 0.08;
 constexpr double KICK_TAIL_TO_S = 0.14;
+constexpr double TAIL_FROM_QUARTERS = 0.55;
+constexpr double TAIL_TO_QUARTERS = 0.9;
 // Positions over which the snare's alternation is measured: four bars of
 // four beats.
 constexpr std::size_t BACKBEAT_STRETCH = 16;
+// A backbeat votes as fully as the kick once its alternation reaches this
+// share of the snare band's mean hit strength: notes struck on every
+// position (bass, hats, chords) fill that band too and leave even a clear
+// backbeat's alternation well under its mean. A weaker alternation votes in
+// proportion, so that the ripple of parts that do not alternate decides
+// nothing.
+constexpr double FULL_BACKBEAT_SHARE = 0.5;
+// Lag slack of the period check, in search steps (under 12 ms), and the
+// shortest period it considers (about 340 BPM).
+constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
+constexpr double MIN_PERIOD_STEPS = 30.0;
 // The beats of a steady track scatter about one straight line; where the
 // tempo moves, the running median of the scatter leaves the line by more than
 // this over much of the track. A break of a few bars, where the search
@@ -107,27 +126,35 @@ double band_level(const std::vector<double>& prefix, std::ptrdiff_t from, std::p
 
 // A short hit in a band at a position: loud over its body, quieter before
 // it and gone soon after, relative to the band's typical level.
-double hit_at(const AttackFunctions& a, const std::vector<double>& prefix, double scale, double position) {
+double hit_at(const AttackFunctions& a,
+              const std::vector<double>& prefix,
+              double scale,
+              double position,
+              double period) {
   const double blocks_per_s = a.sample_rate / static_cast<double>(B);
   const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
   auto blocks = [&](double s) { return static_cast<std::ptrdiff_t>(std::lround(s * blocks_per_s)); };
+  const double quarter_s = 0.25 * period / a.sample_rate;
   double body = band_level(prefix, b, b + blocks(KICK_BODY_S));
-  double tail = band_level(prefix, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
   double before = band_level(prefix, b - blocks(KICK_BODY_S), b);
-  return std::max(body - std::max(tail, before), 0.0) / scale;
+  double tail = band_level(prefix, b + blocks(KICK_TAIL_FROM_S), b + blocks(KICK_TAIL_TO_S));
+  double quarter_tail = band_level(prefix, b + blocks(std::min(KICK_TAIL_FROM_S, TAIL_FROM_QUARTERS * quarter_s)),
+                                   b + blocks(std::min(KICK_TAIL_TO_S, TAIL_TO_QUARTERS * quarter_s)));
+  return 0.5 * (std::max(body - std::max(tail, before), 0.0) + std::max(body - std::max(quarter_tail, before), 0.0)) /
+         scale;
 }
 
 // A drum hit above the bass (a snare or clap on the backbeat, which marks
 // the beat as surely as the kick) in the snare band (400 Hz to 2 kHz). Open
 // hats and chords ring on and score little.
-double snare_at(const AttackFunctions& a, double position) {
-  return hit_at(a, a.mid_prefix, a.mid_scale, position);
+double snare_at(const AttackFunctions& a, double position, double period) {
+  return hit_at(a, a.mid_prefix, a.mid_scale, position, period);
 }
 
 // A kick: the low band is loud just after it and has died away a little
 // later. A bass note rises as sharply but holds its level.
-double kick_at(const AttackFunctions& a, double position) {
-  return hit_at(a, a.low_prefix, a.low_scale, position);
+double kick_at(const AttackFunctions& a, double position, double period) {
+  return hit_at(a, a.low_prefix, a.low_scale, position, period);
 }
 
 double median(std::vector<double> v) {
@@ -143,10 +170,11 @@ struct Numbered {
   std::vector<double> k, t;
 };
 
-// The search's beats at the period p (frames), placed on their attacks; the
-// off-beats instead when the low band says the search took them.
-Numbered search_beats(const AttackFunctions& a, double period) {
-  const std::size_t n = a.upper.size() / SEARCH_BLOCKS;
+// The function the beat search follows, one value per search step: the
+// strongest attack in the step, low-band attacks counting more, in units of
+// its standard deviation. Empty when nothing moves.
+std::vector<double> search_function(const AttackFunctions& a) {
+  const std::size_t n = std::min(a.upper.size(), a.low.size()) / SEARCH_BLOCKS;
   std::vector<double> c(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     double best = 0.0;
@@ -159,11 +187,61 @@ Numbered search_beats(const AttackFunctions& a, double period) {
   for (double v : c)
     var += (v - mean) * (v - mean);
   const double sd = n > 0 ? std::sqrt(var / static_cast<double>(n)) : 0.0;
-  Numbered out;
   if (!(sd > 0.0))
-    return out;
+    return {};
   for (double& v : c)
     v /= sd;
+  return c;
+}
+
+// How well the search function repeats at a period (in search steps): the
+// mean of its autocorrelation at the period's multiples up to `span` steps,
+// each taken at its best lag within a step or two (the tempo may sway).
+double comb(const std::vector<double>& c, double mean, double period, double span) {
+  double sum = 0.0;
+  int lags = 0;
+  for (double lag = period; lag <= span + 0.5; lag += period) {
+    const auto centre = static_cast<std::ptrdiff_t>(std::lround(lag));
+    double best = -1e300;
+    for (std::ptrdiff_t l = centre - COMB_SLACK_STEPS; l <= centre + COMB_SLACK_STEPS; ++l) {
+      if (l <= 0 || static_cast<std::size_t>(l) >= c.size())
+        continue;
+      double acc = 0.0;
+      const std::size_t m = c.size() - static_cast<std::size_t>(l);
+      for (std::size_t j = 0; j < m; ++j)
+        acc += (c[j] - mean) * (c[j + static_cast<std::size_t>(l)] - mean);
+      best = std::max(best, acc / static_cast<double>(m));
+    }
+    if (best > -1e300) {
+      sum += best;
+      ++lags;
+    }
+  }
+  return lags > 0 ? sum / lags : 0.0;
+}
+
+// The period (frames) the search should use. A fast groove whose eighths
+// are all struck (a kick on the beat, a snare or hat between) can give a
+// first grid every three eighths, a beat and a half; the beat itself then
+// repeats better: its multiples land kick on kick and snare on snare, where
+// every other multiple of the longer period lands kick on snare.
+double settle_period(const std::vector<double>& c, double period) {
+  const double step = static_cast<double>(SEARCH_BLOCKS * B);
+  const double p = period / step;
+  const double shorter = p * 2.0 / 3.0;
+  if (c.empty() || !(shorter >= MIN_PERIOD_STEPS) || 4.0 * p >= static_cast<double>(c.size()))
+    return period;
+  const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
+  const double span = 4.0 * p;
+  return comb(c, mean, shorter, span) > comb(c, mean, p, span) ? period * 2.0 / 3.0 : period;
+}
+
+// The search's beats at the period p (frames), placed on their attacks, on
+// the beat rather than between beats (see below).
+Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, double period) {
+  Numbered out;
+  if (c.empty())
+    return out;
   const double step = static_cast<double>(SEARCH_BLOCKS * B);
   std::vector<std::size_t> frames = dp_beats(c, period / step);
   if (frames.size() < 4)
@@ -202,11 +280,19 @@ Numbered search_beats(const AttackFunctions& a, double period) {
   for (std::size_t j = 0; j < 4; ++j) {
     candidates[j] = positions(PHASES[j]);
     for (double x : candidates[j]) {
-      kick[j] += kick_at(a, x);
-      snares[j].push_back(snare_at(a, x));
+      kick[j] += kick_at(a, x, period);
+      snares[j].push_back(snare_at(a, x, period));
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
   }
+  // A kick struck a quarter period before another at least as strong is a
+  // pickup into it (the dotted kick of a bossa nova, the kick before the
+  // three of a hip-hop bar): the beat is the later one, so each phase's kick
+  // counts only by how much it outweighs the kick a quarter period on.
+  double lead[4];
+  for (std::size_t j = 0; j < 4; ++j)
+    lead[j] = std::max(kick[j] - kick[(j + 1) % 4], 0.0);
+  std::copy(std::begin(lead), std::end(lead), std::begin(kick));
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   double snare[4] = {}, backbeat[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
@@ -227,13 +313,16 @@ Numbered search_beats(const AttackFunctions& a, double period) {
     backbeat[j] = stretches > 0 ? backbeat[j] / static_cast<double>(stretches) : 0.0;
   }
   const double top_snare = *std::max_element(std::begin(snare), std::end(snare));
+  const double top_backbeat = *std::max_element(std::begin(backbeat), std::end(backbeat));
   std::vector<double> chosen = on;
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
     double drums = top_kick > 0.0 ? kick[j] / top_kick : 0.0;
-    if (top_snare > 0.0)
-      drums += (top_kick > 0.0 ? backbeat[j] : snare[j]) / top_snare;
+    if (top_kick > 0.0 && top_backbeat > 0.0)
+      drums += backbeat[j] / std::max(top_backbeat, FULL_BACKBEAT_SHARE * top_snare);
+    else if (top_kick <= 0.0 && top_snare > 0.0)
+      drums += snare[j] / top_snare;
     if (j == 0)
       best_drums = drums;
     else if (drums > best_drums) {
@@ -384,12 +473,14 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   std::vector<double> intervals;
   for (std::size_t i = 1; i < fb.size(); ++i)
     intervals.push_back(static_cast<double>(fb[i] - fb[i - 1]));
-  const double p0 = median(intervals);
-  if (!(p0 >= static_cast<double>(2 * SEARCH_BLOCKS * B)))
+  const double first_period = median(intervals);
+  if (!(first_period >= static_cast<double>(2 * SEARCH_BLOCKS * B)))
     return first;
 
   AttackFunctions a = attack_functions(envelope);
-  Numbered beats = search_beats(a, p0);
+  const std::vector<double> c = search_function(a);
+  const double p0 = settle_period(c, first_period);
+  Numbered beats = search_beats(a, c, p0);
   if (beats.t.size() < 4)
     return first;
 

@@ -1,6 +1,6 @@
 // Beat grids scored against a corpus with known beats.
 //
-//   beatgrid_corpus_bench CORPUS_DIR [--songs N] [--details FILE] [--no-peers]
+//   beatgrid_corpus_bench CORPUS_DIR [--songs N] [--details FILE] [--no-peers] [--cache DIR] [--only TEXT]
 //
 // CORPUS_DIR holds the audio files and truth.tsv written by
 // bench/corpus/make_corpus.py. Each file is loaded through the real loader
@@ -13,6 +13,12 @@
 // offset of the grid line nearest each beat, songs locked on the off-beat,
 // the drift of the offset from the first to the last 30 s, and CPU time per
 // minute of audio.
+//
+// --cache DIR keeps each decoded track there (raw mono floats) and, where a
+// track is already kept, runs the loader's two analyses on it directly rather
+// than decoding again: for trying out changes to the analysis quickly. The
+// table's figures come from runs through the loader. --only TEXT scores the
+// songs whose file name holds TEXT.
 
 #include <sys/resource.h>
 
@@ -122,6 +128,51 @@ Answer from_frames(const std::vector<uint64_t>& beats, double bpm, uint32_t rate
     a.beats.push_back(static_cast<double>(b) / rate);
   a.bpm = bpm;
   return a;
+}
+
+// The loader's two grids from a decoded track: the first minute's laid over
+// the track, then the whole-track fit.
+std::vector<status::BeatsDetected> grids_as_loader(const std::vector<float>& mono, uint32_t rate) {
+  std::vector<status::BeatsDetected> out;
+  std::size_t window = std::min<std::size_t>(mono.size(), std::size_t{rate} * 60);
+  beatgrid::BeatGrid first = beatgrid::detect_beat_grid(std::span<const float>(mono.data(), window), rate);
+  if (first.beats.empty() || !(first.bpm > 0.0))
+    return out;
+  beatgrid::extend_beat_grid(first, mono.size());
+  out.push_back({DeckId::A, 1, first.beats, static_cast<float>(first.bpm)});
+  beatgrid::TrackEnvelope envelope(rate);
+  envelope.push(mono);
+  beatgrid::BeatGrid whole = beatgrid::fit_whole_track(envelope, first);
+  beatgrid::extend_beat_grid(whole, mono.size());
+  if (!whole.beats.empty() && whole.bpm > 0.0)
+    out.push_back({DeckId::A, 1, whole.beats, static_cast<float>(whole.bpm)});
+  return out;
+}
+
+// A decoded track kept as its rate (one uint32) and its mono floats.
+bool read_cached(const std::string& path, Loaded& l) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    return false;
+  bool ok = std::fread(&l.rate, sizeof l.rate, 1, f) == 1;
+  std::fseek(f, 0, SEEK_END);
+  long bytes = std::ftell(f);
+  if (ok && bytes > static_cast<long>(sizeof l.rate)) {
+    l.mono.resize((static_cast<std::size_t>(bytes) - sizeof l.rate) / sizeof(float));
+    std::fseek(f, sizeof l.rate, SEEK_SET);
+    ok = std::fread(l.mono.data(), sizeof(float), l.mono.size(), f) == l.mono.size();
+  }
+  std::fclose(f);
+  return ok && l.rate > 0 && !l.mono.empty();
+}
+
+void write_cached(const std::string& path, const Loaded& l) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f)
+    return;
+  std::fwrite(&l.rate, sizeof l.rate, 1, f);
+  std::fwrite(l.mono.data(), sizeof(float), l.mono.size(), f);
+  std::fclose(f);
 }
 
 // The same analysis the loader runs, on this thread, for its CPU time.
@@ -329,13 +380,16 @@ struct Totals {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: beatgrid_corpus_bench CORPUS_DIR [--songs N] [--details FILE] [--no-peers]\n");
+    std::fprintf(stderr,
+                 "usage: beatgrid_corpus_bench CORPUS_DIR [--songs N] [--details FILE] [--no-peers] [--cache DIR] "
+                 "[--only TEXT]\n");
     return 2;
   }
   std::string dir = argv[1];
   std::size_t limit = SIZE_MAX;
   bool peers = true;
   FILE* details = nullptr;
+  std::string cache, only;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--songs") == 0 && i + 1 < argc)
       limit = std::stoul(argv[++i]);
@@ -343,6 +397,10 @@ int main(int argc, char** argv) {
       peers = false;
     else if (std::strcmp(argv[i], "--details") == 0 && i + 1 < argc)
       details = std::fopen(argv[++i], "w");
+    else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc)
+      cache = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
   }
   route_decoder_logs();
   std::vector<Song> songs = read_truth(dir);
@@ -352,7 +410,17 @@ int main(int argc, char** argv) {
       aubio("aubio beat");
   for (const Song& s : songs) {
     std::string path = dir + "/" + s.file;
-    Loaded l = load(path);
+    Loaded l;
+    const std::string kept = cache.empty() ? std::string() : cache + "/" + s.file + ".f32";
+    if (!only.empty() && s.file.find(only) == std::string::npos)
+      continue;
+    if (!kept.empty() && read_cached(kept, l)) {
+      l.grids = grids_as_loader(l.mono, l.rate);
+    } else {
+      l = load(path);
+      if (!kept.empty() && l.rate > 0)
+        write_cached(kept, l);
+    }
     if (l.rate == 0 || l.mono.empty())
       continue;
     const double minutes = static_cast<double>(l.mono.size()) / l.rate / 60.0;

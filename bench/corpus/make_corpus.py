@@ -8,7 +8,7 @@ writes the truth: every beat's time from the MIDI tempo map plus the
 synthesiser's note-on to sound delay, measured once per sample rate on kicks
 rendered alone.
 
-    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J]
+    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra]
 
 OUT_DIR receives one audio file per song, corpus.json (the truth) and
 truth.tsv (the same for bench/beatgrid_corpus_bench). Nothing
@@ -124,6 +124,29 @@ STYLES = [
     dict(name="motown", meter=4, steps=4, bpm=(110, 130),
          drums={KICK: "x..x....x..x....", SNARE: "x...x...x...x...", TAMB: "....x.......x..."},
          bass="1..1.1..5..5.3..", chords="....C.......C...", bass_prog=33, chord_prog=0, offbeat=[]),
+]
+
+# Styles whose off-beat parts are loud by nature, kept apart so that the
+# default corpus stays as it was: --extra renders these instead.
+EXTRA_STYLES = [
+    dict(name="uk_garage", meter=4, steps=4, bpm=(130, 136), swing=0.3,
+         drums={KICK: "X.....x...X.....", SNARE: "....x.......x...", CHH: "..x...x...x...x.", SHAKER: "oooooooooooooooo"},
+         bass="1..1..1...1o..1.", chords="..C..C....C..C..", bass_prog=38, chord_prog=89, offbeat=[CHH, "bass", "chords"]),
+    dict(name="tech_house", meter=4, steps=4, bpm=(124, 128),
+         drums={KICK: "x...x...x...x...", CLAP: "....x.......x...", OHH: "..X...X...X...X."},
+         bass="--1---1---1---1-", chords="L...............", bass_prog=38, chord_prog=90, offbeat=[OHH, "bass"]),
+    dict(name="rolling_techno", meter=4, steps=4, bpm=(130, 145),
+         drums={KICK: "x...x...x...x...", CHH: "oxoxoxoxoxoxoxox", CLAP: "....o.......o..."},
+         bass="-111-111-111-111", chords="L...............", bass_prog=38, chord_prog=90, offbeat=["bass"]),
+    dict(name="reggaeton", meter=4, steps=4, bpm=(88, 100),
+         drums={KICK: "x...x...x...x...", SNARE: "...X..X....X..X.", CHH: "x.x.x.x.x.x.x.x."},
+         bass="1..1..1.1..1..1.", chords="...C..C....C..C.", bass_prog=38, chord_prog=80, offbeat=[SNARE, "bass"]),
+    dict(name="funk_offbeat_bass", meter=4, steps=4, bpm=(98, 116),
+         drums={KICK: "x.......x.......", SNARE: "....x.......x...", CHH: "xxxxxxxxxxxxxxxx"},
+         bass=".1.1.1o1.1.1.1o1", chords="..C...C...C...C.", bass_prog=36, chord_prog=27, offbeat=["bass", "chords"]),
+    dict(name="afro_house", meter=4, steps=4, bpm=(118, 124),
+         drums={KICK: "x...x...x...x...", CLAP: "....o.......o...", HI_CONGA: "..x..x.x..x..x.x", SHAKER: "oXoXoXoXoXoXoXoX"},
+         bass="..1...1...1..1.1", chords="..C...C...C...C.", bass_prog=33, chord_prog=11, offbeat=[HI_CONGA, SHAKER, "bass"]),
 ]
 
 PROGRESSIONS = [[0, 7, 9, 5], [0, 5, 7, 5], [9, 5, 0, 7], [0, 0, 5, 7], [2, 7, 0, 0], [0, 10, 5, 0]]
@@ -345,6 +368,7 @@ def main():
     ap.add_argument("--long", type=int, default=3, help="ten-minute songs among them")
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--extra", action="store_true", help="the off-beat-heavy extra styles instead of the main ones")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(args.seed)
@@ -352,13 +376,14 @@ def main():
     delays = {r: measure_delay(r, work) for r in (44100, 48000)}
     formats = ["flac", "ogg", "mp3"]
     specs = []
+    styles = EXTRA_STYLES if args.extra else STYLES
     for i in range(args.songs):
-        style = STYLES[i % len(STYLES)]
+        style = styles[i % len(styles)]
         minutes = 10.0 if i >= args.songs - args.long else rng.uniform(1.5, 3.5)
         # One song in the corpus steps its tempo up by 4 BPM halfway.
         change = 4.0 if i == args.songs - args.long - 1 else 0.0
         if change:
-            style = STYLES[0]
+            style = styles[0]
         specs.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))
     with ThreadPoolExecutor(args.jobs) as pool:
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), enumerate(specs)))

@@ -1,6 +1,7 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
 // kick rather than the off-beat, on the beat of a broken kick pattern, to the
-// last beat of a long track, and along a tempo that steps.
+// last beat of a long track, along a tempo that steps, after pickup kicks,
+// and at the beat's period when the first grid took a beat and a half.
 
 #include <gtest/gtest.h>
 
@@ -126,15 +127,19 @@ TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
 }
 
 // Broken beats whose kicks fall more often between the beats than on them,
-// with the snare on 2 and 4 and hats on every eighth: the kick on the one and
-// the backbeat snare put the grid on the beat, not on the off-beat kicks.
+// with the snare on 2 and 4 and hats on every eighth, in one case a bass
+// note on every eighth as well (its sound fills the snare's band on every
+// position): the kick on the one and the backbeat snare put the grid on the
+// beat, not on the off-beat kicks.
 TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
   struct Case {
     double bpm;
     std::vector<double> kicks;  // in beats from the bar's start
+    bool bass = false;
   };
   const uint32_t rate = 48000;
-  for (const Case& c : {Case{132.0, {0.0, 1.5, 2.5}}, Case{96.0, {0.0, 0.75, 2.5}}, Case{170.0, {0.0, 2.5, 3.5}}}) {
+  for (const Case& c : {Case{132.0, {0.0, 1.5, 2.5}}, Case{96.0, {0.0, 0.75, 2.5}}, Case{170.0, {0.0, 2.5, 3.5}},
+                        Case{124.0, {0.0, 1.5, 2.5}, true}}) {
     SCOPED_TRACE(::testing::Message() << c.bpm << " BPM, " << c.kicks.size() << " kicks a bar");
     const uint64_t frames = uint64_t{rate} * 75;
     std::vector<double> beats = beat_frames(c.bpm, rate, 7777.0, frames);
@@ -148,6 +153,34 @@ TEST(BeatPlacement, BrokenKickWithBackbeatGetsTheGridOnTheBeat) {
         g.add(beats[i], Voice::Snare, 1.0f);
       g.add(beats[i], Voice::Hat, 0.4f);
       g.add(beats[i] + 0.5 * period, Voice::Hat, 0.6f);
+      if (c.bass) {
+        g.add(beats[i], Voice::Bass, 0.5f);
+        g.add(beats[i] + 0.5 * period, Voice::Bass, 0.5f);
+      }
+    }
+    g.sort();
+    expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
+  }
+}
+
+// A kick on every beat and another, as strong, a sixteenth before it (the
+// dotted kick of a bossa nova), with a bass note held from the beat and a
+// shaker on every sixteenth: the early kick leads into the beat, and the
+// grid sits on the later one.
+TEST(BeatPlacement, PickupKickBeforeEachBeatLeavesTheGridOnTheBeat) {
+  const uint32_t rate = 44100;
+  for (double bpm : {128.0, 143.0}) {
+    SCOPED_TRACE(::testing::Message() << bpm << " BPM");
+    const uint64_t frames = uint64_t{rate} * 75;
+    std::vector<double> beats = beat_frames(bpm, rate, 9000.0, frames);
+    const double sixteenth = 0.25 * rate * 60.0 / bpm;
+    Groove g(rate);
+    for (double b : beats) {
+      g.add(b, Voice::Kick, 0.7f);
+      g.add(b - sixteenth, Voice::Kick, 0.7f);
+      g.add(b, Voice::Bass, 0.3f);
+      for (int s = 0; s < 4; ++s)
+        g.add(b + s * sixteenth, Voice::Hat, 0.5f);
     }
     g.sort();
     expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
@@ -228,6 +261,52 @@ TEST(BeatPlacement, TempoStepIsFollowed) {
   ASSERT_GT(longer.beats.size(), grid.beats.size() + 30);
   double spacing = static_cast<double>(longer.beats.back() - longer.beats[longer.beats.size() - 2]);
   EXPECT_NEAR(spacing, rate * 60.0 / 124.0, 2.0);
+}
+
+// A first grid at the wrong period: a fast groove with every eighth struck
+// (kick on the beat, snare between) read every third eighth gets its beat
+// back; a shuffle whose triplets make two thirds of a beat just as regular
+// keeps the beat it was given.
+TEST(BeatPlacement, PeriodOfABeatAndAHalfIsTakenBackToTheBeat) {
+  struct Case {
+    double bpm;
+    uint32_t rate;
+    bool shuffle;
+    double first_beats;  // period of the first grid, in beats
+  };
+  for (Case c : {Case{175.0, 44100, false, 1.5}, Case{164.0, 48000, false, 1.5}, Case{110.0, 44100, true, 1.0},
+                 Case{150.0, 48000, true, 1.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM at " << c.rate << " Hz, shuffle " << c.shuffle);
+    const uint64_t frames = uint64_t{c.rate} * 60;
+    const double beat = c.rate * 60.0 / c.bpm;
+    std::vector<double> beats = beat_frames(c.bpm, c.rate, 2100.0, frames);
+    Groove g(c.rate);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+      double b = beats[i];
+      g.add(b, Voice::Kick, 0.6f);
+      if (c.shuffle) {
+        g.add(b + beat * 2.0 / 3.0, Voice::Hat, 1.5f);
+        if (i % 2 == 1)
+          g.add(b, Voice::Snare, 0.8f);
+      } else {
+        g.add(b + 0.5 * beat, Voice::Snare, 0.8f);
+        g.add(b, Voice::Hat, 1.0f);
+        g.add(b + 0.5 * beat, Voice::Hat, 1.0f);
+      }
+    }
+    g.sort();
+    TrackEnvelope envelope(c.rate);
+    envelope.push(g.render_all(frames));
+    BeatGrid first;
+    for (double t = beats.front(); t < static_cast<double>(frames); t += c.first_beats * beat)
+      first.beats.push_back(static_cast<uint64_t>(std::llround(t)));
+    first.bpm = c.bpm / c.first_beats;
+    BeatGrid fit = fit_whole_track(envelope, first);
+    EXPECT_NEAR(fit.bpm, c.bpm, 0.2);
+    std::vector<double> off = offsets(fit, beats, 2.0 * c.rate, static_cast<double>(frames) - 2.0 * c.rate);
+    ASSERT_FALSE(off.empty());
+    EXPECT_LE(std::fabs(median(off)), 3.0 * c.rate / 1000.0) << "median offset " << median(off) << " frames";
+  }
 }
 
 // Bad input to the whole-track fit: an envelope with nothing in it, a grid
