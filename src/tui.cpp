@@ -447,8 +447,9 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
       key_field("   PFL: ", {"h"}, 2),  // after "goto", which has no gap of its own
   };
-  // Last to come and first to go on a narrow screen.
-  Field hot = key_field("   Hot cue: ", {"1-4"}, 0);
+  // Last to come and first to go on a narrow screen (after PFL, which
+  // outlasts them, so the gap comes from its key).
+  Field hot = key_field("  Hot cue: ", {"1-4"}, 0);
   hot.spans.push_back(key_span("!@#$"));
   hot.spans.emplace_back("clear ");
   two.push_back(std::move(hot));

@@ -679,7 +679,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        60,
        full_title,
        full_help1,
-       full_help2 + "   Hot cue: [1-4] [!@#$] clear   Nudge: [{/}]   Sync cue: [b]",
+       full_help2 + "   Hot cue: [1-4] [!@#$] clear   Nudge: [{/}]",  // no room for "Sync cue: [b]"
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
         "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
         "PTCH -3.5st                                    TMPO 0.775×",
