@@ -73,6 +73,7 @@ void App::attach_engine(AudioEngine e) {
     p.tempo.store(d.tempo);
     p.cutoff.store(d.cutoff);
     p.reverb.store(d.reverb);
+    p.pfl.store(d.pfl);
   }
 }
 
@@ -96,6 +97,10 @@ void App::set_control(size_t deck, float Deck::*field, float value, float lo, fl
 
 void App::nudge_volume(float delta) {
   set_control(focused, &Deck::volume, decks[focused].volume + delta, VOLUME_MIN, VOLUME_MAX);
+}
+void App::set_pfl(size_t deck, bool on) {
+  decks[deck].pfl = on;
+  if (params[deck]) params[deck]->pfl.store(on);
 }
 void App::nudge_pitch(float delta) {
   set_control(focused, &Deck::pitch, decks[focused].pitch + delta, PITCH_MIN, PITCH_MAX);
@@ -378,6 +383,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'l': toggle_loop(); break;
         case U'(': scale_loop(0.5f); break;
         case U')': scale_loop(2.0f); break;
+        case U'h': toggle_pfl(); break;
         case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
         case U'b': sync_play_here(); break;
         case U'1': case U'2': case U'3': case U'4': hot_cue(focused, static_cast<uint8_t>(c - U'1')); break;
@@ -596,6 +602,8 @@ void App::apply_osc(const OscAppCmd& c) {
           clear_hot_cue(index_of(o.deck), o.slot);
         } else if constexpr (std::is_same_v<T, osc_cmd::Nudge>) {
           nudge(index_of(o.deck), o.value);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Pfl>) {
+          set_pfl(index_of(o.deck), o.on);
         }
       },
       c.v);

@@ -54,6 +54,9 @@ class App {
 
   // Keyboard operations on the focused deck.
   void nudge_volume(float delta);
+  // Headphone pre-listen of a deck on or off.
+  void set_pfl(size_t deck, bool on);
+  void toggle_pfl() { set_pfl(focused, !decks[focused].pfl); }
   void nudge_pitch(float delta);
   void nudge_tempo(float delta);
   void reset_tempo();

@@ -41,6 +41,8 @@ struct Deck {
   float tempo = 1.0f;
   float cutoff = 0.0f;
   float reverb = 0.0f;
+  // Headphone pre-listen: the deck is heard on the cue output before its fader.
+  bool pfl = false;
   // The tempo before a SyncPlay arming matched it: a cancelled arm restores it.
   std::optional<float> tempo_before_arm;
 

@@ -91,15 +91,18 @@ std::string loop_text(const Deck& d) {
   return fmt::format("LOOP {:g}", double(d.loop_beats));
 }
 
-// The deck title: mark, letter, state, name, BPM. The name is cut to fit
+// The deck title: mark, letter, state, "PFL" while pre-listen is on, "LOOP n"
+// while a loop is on, name, BPM. All but the name and BPM are always shown.
+// The name is cut to fit
 // (it has its own "…" rule); the BPM text has a long form with the tempo
 // ratio, a short one with the BPM that is heard, and none; the longest that
 // leaves the name its room is used.
 std::string deck_title(const Deck& d, uint16_t panel_width, bool is_master) {
   const size_t max_name = panel_width > 28 ? size_t(panel_width - 28) : 0;
   const std::string_view full_name = d.name ? std::string_view(*d.name) : "[no track]";
-  const std::string head = fmt::format(" {}Deck {} {} {}", is_master ? "★ " : "", deck_letter(d.id),
-                                       state_glyph(d.play_state), d.loop_on ? loop_text(d) + " " : "");
+  const std::string head =
+      fmt::format(" {}Deck {} {} {}{}", is_master ? "★ " : "", deck_letter(d.id), state_glyph(d.play_state),
+                  d.pfl ? "PFL " : "", d.loop_on ? loop_text(d) + " " : "");
   std::vector<std::string> bpm_forms;
   if (d.bpm) {
     if (!tempo_is_neutral(d.tempo)) {
@@ -463,10 +466,9 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Quit: ", {"q"}, 7),
   };
   Field cue = key_field("  Cue: ", {"c"}, 3);
-  // After "goto", and ending like it, with no trailing space.
-  Field loop = key_field("   Loop: ", {"l"}, 0);
+  Field loop = key_field("  Loop: ", {"l"}, 0);
   loop.spans.emplace_back("len ");
-  loop.spans.emplace_back("[(/)]", Style{}.fg(color::WHITE).bold());
+  loop.spans.push_back(key_span("(/)"));
   cue.spans.emplace_back("set ");
   cue.spans.push_back(key_span("v"));
   cue.spans.emplace_back("goto");
@@ -475,10 +477,11 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Tempo: ", {",/."}, 8),     key_field("  Fine tempo: ", {"</>"}, 2),
       key_field("  Reset tempo: ", {"r"}, 1), key_field("  Cutoff: ", {"-/="}, 6),
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
+      key_field("   PFL: ", {"h"}, 2),  // after "goto", which has no gap of its own
       std::move(loop),
   };
   // Last to come and first to go on a narrow screen.
-  Field hot = key_field("   Hot cue: ", {"1-4"}, 0);
+  Field hot = key_field("  Hot cue: ", {"1-4"}, 0);
   hot.spans.push_back(key_span("!@#$"));
   hot.spans.emplace_back("clear ");
   two.push_back(std::move(hot));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/cue_mix.h"
 #include "audio/messages.h"
 #include "deck_id.h"
 #include "dsp/deck_dsp.h"
@@ -220,6 +221,10 @@ struct SharedDeck {
       : state(deck_id, std::move(deck_params), std::move(chain)) {}
   std::mutex mu;
   DeckState state;
+  // Headphone pre-listen: the deck's pre-fader sound on its way to the cue
+  // stream. The render writes it under the lock; the cue stream reads it
+  // without (its two sides are lock-free, audio/cue_mix.h).
+  CueTap cue_tap;
 };
 
 using DeckHandle = std::shared_ptr<SharedDeck>;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/command.h"
+#include "audio/cue_stream.h"
 #include "audio/deck_state.h"
 #include "audio/render.h"
 #include "util/log.h"
@@ -372,7 +373,8 @@ class Session {
   ~Session() {
     if (report_timer_)
       pw_loop_destroy_source(pw_main_loop_get_loop(loop_), report_timer_);
-    streams_.clear();  // the streams go before the core they live on
+    cue_.reset();  // the streams go before the core they live on
+    streams_.clear();
     if (core_)
       spa_hook_remove(&core_listener_);
   }
@@ -380,7 +382,8 @@ class Session {
   Result<void> open(pw_context* context,
                     const DeckList& decks,
                     const DeckParamsList& params,
-                    const Sender<AudioStatus>& status_tx) {
+                    const Sender<AudioStatus>& status_tx,
+                    const std::optional<std::string>& cue_sink) {
     core_.reset(pw_context_connect(context, nullptr, 0));
     if (!core_)
       return fail("Creation failed");
@@ -396,8 +399,14 @@ class Session {
       if (auto r = connect_stream(core_.get(), ref, deck_at(i)); !r)
         return r;
     }
+    // The headphone output comes and goes with the decks' streams. Without
+    // it the decks still play: it is logged, not fatal.
+    if (auto cue = CueStream::connect(core_.get(), decks, params, cue_sink); cue)
+      cue_ = std::move(*cue);
+    else
+      log::error(TARGET, "No cue output: {}", cue.error().chain());
     // Missed cycles and forced starts are logged from here, on the engine
-    // thread, never on the real-time thread.
+    // thread, never on the real-time thread; a refused cue stream is retried.
     pw_loop* main = pw_main_loop_get_loop(loop_);
     report_timer_ = pw_loop_add_timer(main, &Session::report, this);
     if (report_timer_) {
@@ -426,8 +435,11 @@ class Session {
   }();
 
   static void report(void* data, uint64_t) {
-    for (auto& ds : static_cast<Session*>(data)->streams_)
+    auto* self = static_cast<Session*>(data);
+    for (auto& ds : self->streams_)
       log_reports(*ds);
+    if (self->cue_)
+      self->cue_->tick(std::chrono::steady_clock::now());
   }
 
   pw_main_loop* loop_;
@@ -435,6 +447,7 @@ class Session {
   std::unique_ptr<pw_core, CoreDeleter> core_;
   spa_hook core_listener_{};
   std::vector<std::unique_ptr<DeckStream>> streams_;
+  std::unique_ptr<CueStream> cue_;
 };
 
 // Keeps the decks on the server for the rest of the process: connect, run the
@@ -448,11 +461,12 @@ class Session {
                                  const DeckParamsList& params,
                                  const Sender<AudioStatus>& status_tx,
                                  std::atomic<SoundLink>& link) {
+  const std::optional<std::string> cue_sink = cue_sink_from_env();
   bool failure_logged = false;
   for (;;) {
     {
       Session session(loop);
-      if (auto r = session.open(context, decks, params, status_tx); r) {
+      if (auto r = session.open(context, decks, params, status_tx, cue_sink); r) {
         link.store(SoundLink::Up);
         log::info(TARGET, "Connected to PipeWire");
         failure_logged = false;

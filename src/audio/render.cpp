@@ -177,9 +177,10 @@ uint64_t read_source(DeckState& s, float* left, float* right, uint64_t want) {
   return done;
 }
 
-// Stretches, filters and mixes n frames from the deck position into `out`.
+// Stretches, filters and mixes n frames from the deck position into `out`
+// (and, with a pre-listen tap, the same before the fader into it).
 // Returns the speed factor of its last block (above 1 while nudged ahead).
-double render_frames(DeckState& s, float* out, uint32_t n) {
+double render_frames(DeckState& s, float* out, uint32_t n, CueTap* cue) {
   DeckDsp& dsp = *s.dsp;
   if (s.discontinuous) {
     // Nothing primed this start: restart the stretcher on silence (the
@@ -206,6 +207,8 @@ double render_frames(DeckState& s, float* out, uint32_t n) {
     std::fill(left + take, left + in_len, 0.0f);  // past the end: zeros
     std::fill(right + take, right + in_len, 0.0f);
     dsp.process(in_len, m, out + 2 * static_cast<size_t>(done));
+    if (cue)
+      cue->put(dsp.pre_fader_output(), m);
     // Count the zeros fed past the end of the source as the output time they
     // stand for: the tail has to run until the last real frame comes out.
     if (take < in_len)
@@ -262,7 +265,8 @@ double play_buffer(DeckState& s,
                    float* out,
                    uint32_t n,
                    uint32_t from,
-                   Clock::time_point now) {
+                   Clock::time_point now,
+                   CueTap* cue) {
   const uint64_t frames = s.samples.frames();
   const bool in_tail = s.position >= frames;
   const uint64_t over = frames + TAIL_SPARE_FRAMES;
@@ -271,7 +275,9 @@ double play_buffer(DeckState& s,
     silence(out, n);
   } else {
     silence(out, from);
-    factor = render_frames(s, out + 2 * static_cast<size_t>(from), n - from);
+    if (cue)
+      cue->put_silence(from);
+    factor = render_frames(s, out + 2 * static_cast<size_t>(from), n - from, cue);
     request_stretcher_service(s, status_tx);
     send_vu(s, status_tx, out, n, now);
   }
@@ -304,6 +310,11 @@ RenderReport render_deck(SharedDeck& deck,
   RenderReport report;
   std::lock_guard lock(deck.mu);
   DeckState& s = deck.state;
+  // Pre-listen: this buffer before the fader goes to the cue stream too
+  // (silence where the deck is silent; commit fills what is not written).
+  CueTap* cue = nullptr;
+  if (s.params->pfl.load(std::memory_order_relaxed) && deck.cue_tap.begin_block(n))
+    cue = &deck.cue_tap;
 
   if (clock.missed_frames > 0 && s.playing)
     report.skipped_frames = make_up_missed(s, clock.missed_frames);
@@ -324,8 +335,10 @@ RenderReport render_deck(SharedDeck& deck,
     // by itself when more samples arrive.
     silence(out, n);
   } else {
-    factor = play_buffer(s, status_tx, out, n, from, now);
+    factor = play_buffer(s, status_tx, out, n, from, now, cue);
   }
+  if (cue)
+    cue->commit_block();
 
   fold_heard_wraps(s);
   const uint64_t heard = s.heard_position();

@@ -98,6 +98,7 @@ struct DeckDsp::Impl {
     stretch_in_right.assign(MAX_INPUT_FRAMES, 0.0f);
     stretch_out_left.assign(MAX_BLOCK_FRAMES, 0.0f);
     stretch_out_right.assign(MAX_BLOCK_FRAMES, 0.0f);
+    pre_fader.assign(2 * size_t{MAX_BLOCK_FRAMES}, 0.0f);
     for (Biquad* b : {&lp_left, &lp_right})
       b->set_lowpass(lp_hz, SAMPLE_RATE_HZ);
     for (Biquad* b : {&hp_left, &hp_right})
@@ -157,6 +158,7 @@ struct DeckDsp::Impl {
   }
 
   std::vector<float> stretch_in_left, stretch_in_right, stretch_out_left, stretch_out_right;
+  std::vector<float> pre_fader;  // interleaved
   dsp::StretchGuard guard;
   dsp::SafetyLimiter limiter;
   bool service_requested = false;
@@ -243,6 +245,7 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
 
   const float wet_gain = s.reverb * s.volume;
   const float dry_gain = (1.0f - s.reverb) * s.volume;
+  float* pre = s.pre_fader.data();
   for (uint32_t i = 0; i < n; ++i) {
     const float dl = s.hp_left.process(s.lp_left.process(xl[i]));
     const float dr = s.hp_right.process(s.lp_right.process(xr[i]));
@@ -262,9 +265,15 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
 
     out[2 * i] = wl * wet_gain + dl * dry_gain;
     out[2 * i + 1] = wr * wet_gain + dr * dry_gain;
+    pre[2 * i] = wl * s.reverb + dl * (1.0f - s.reverb);
+    pre[2 * i + 1] = wr * s.reverb + dr * (1.0f - s.reverb);
   }
   if (s.limiter.process(out, n) > 0)
     s.clear_memories();
+}
+
+const float* DeckDsp::pre_fader_output() const {
+  return impl_->pre_fader.data();
 }
 
 void DeckDsp::reset() {

@@ -61,6 +61,9 @@ class DeckDsp {
   // Stretches in_len input frames to exactly n output frames, runs filters,
   // reverb and volume, and writes n interleaved stereo frames to `out`.
   void process(uint32_t in_len, uint32_t n, float* out);
+  // The last process() call's n frames as they were before the volume (the
+  // fader): what headphone pre-listen hears. Interleaved stereo.
+  const float* pre_fader_output() const;
 
   // After a jump in the source (seek, stop, a new track): drops the audio
   // still inside the stretcher so none of the old place sounds, and restarts

@@ -39,6 +39,9 @@ struct DeckParams {
   AtomicF32 cutoff{0.0f};
   AtomicF32 reverb{0.0f};
   AtomicF32 volume{0.8f};
+  // Headphone pre-listen: the deck's signal before its fader also goes to
+  // the cue stream (set by the controller, read by the render callbacks).
+  std::atomic<bool> pfl{false};
 
   // --- nudge ---
   // Output frames the deck still plays NUDGE_SPEED faster (positive) or

@@ -25,11 +25,13 @@ struct ClearHotCue { DeckId deck; uint8_t slot; };
 struct Nudge { DeckId deck; float value; };
 // Loop length in beats; 0 turns the loop off.
 struct Loop { DeckId deck; float beats; };
+// Headphone pre-listen on or off.
+struct Pfl { DeckId deck; bool on; };
 }  // namespace osc_cmd
 
 struct OscAppCmd {
   std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb,
-               osc_cmd::HotCue, osc_cmd::ClearHotCue, osc_cmd::Nudge, osc_cmd::Loop>
+               osc_cmd::HotCue, osc_cmd::ClearHotCue, osc_cmd::Nudge, osc_cmd::Loop, osc_cmd::Pfl>
       v;
 };
 

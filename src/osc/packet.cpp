@@ -164,6 +164,8 @@ std::optional<OscAppCmd> command_for(std::string_view address, std::optional<flo
     return OscAppCmd{osc_cmd::Nudge{*deck, v}};
   if (verb == "loop")
     return OscAppCmd{osc_cmd::Loop{*deck, v}};
+  if (verb == "pfl")  // 1 on, 0 off: a switch sent as a float counts from one half up
+    return OscAppCmd{osc_cmd::Pfl{*deck, v >= 0.5f}};
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
@@ -526,6 +527,50 @@ TEST(AppOsc, CommandsUseTheSameClampsAndMasterRules) {
   EXPECT_FLOAT_EQ(std::get<cmd::Seek>(cmds[3]).fraction, 0.25f);
   EXPECT_TRUE(std::holds_alternative<cmd::SetCue>(cmds[4]));
   EXPECT_TRUE(std::holds_alternative<cmd::GotoCue>(cmds[5]));
+}
+
+// Pre-listen by key (the focused deck) and by OSC (any deck): a switch per
+// deck, written where the render reads it, with nothing sent to the engine.
+TEST(AppPfl, KeyAndOscSwitchEachDeck) {
+  struct Step {
+    std::variant<KeyEvent, osc_cmd::Pfl> input;
+    std::array<bool, DECK_COUNT> expected;  // A Z S X
+  };
+  const Step steps[] = {
+      {ch('h'), {true, false, false, false}},
+      {ch('h'), {false, false, false, false}},                       // h again: off
+      {ch('s'), {false, false, false, false}},                       // focus S
+      {ch('h'), {false, false, true, false}},                        // only the focused deck
+      {ch('h', termkit::MOD_ALT), {false, false, true, false}},      // Alt+h is not h
+      {ch('H', termkit::MOD_SHIFT), {false, false, true, false}},    // nor Shift+H
+      {osc_cmd::Pfl{DeckId::X, true}, {false, false, true, true}},   // OSC needs no focus
+      {osc_cmd::Pfl{DeckId::X, true}, {false, false, true, true}},   // a switch, not a toggle
+      {osc_cmd::Pfl{DeckId::S, false}, {false, false, false, true}},
+      {ch('h'), {false, false, true, true}},                         // the key toggles from there
+  };
+  Harness h;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    if (const auto* k = std::get_if<KeyEvent>(&s.input))
+      h.app.handle_key(*k);
+    else
+      h.app.apply_osc(OscAppCmd{std::get<osc_cmd::Pfl>(s.input)});
+    for (size_t d = 0; d < DECK_COUNT; ++d) {
+      EXPECT_EQ(h.app.decks[d].pfl, s.expected[d]) << "step " << i << " deck " << d;
+      EXPECT_EQ(h.app.params[d]->pfl.load(), s.expected[d]) << "step " << i << " deck " << d;
+    }
+  }
+  EXPECT_TRUE(h.sent().empty());
+  // The render reads the switch set before the engine was attached, too.
+  App later(Receiver<OscAppCmd>{}, "/music");
+  later.decks[1].pfl = true;
+  std::array<DeckParamsHandle, DECK_COUNT> params;
+  for (auto& p : params) p = std::make_shared<DeckParams>();
+  auto [ctx, crx] = make_channel<AudioCmd>(CMD_CHANNEL_CAPACITY);
+  auto [stx, srx] = make_channel<AudioStatus>(STATUS_CHANNEL_CAPACITY);
+  later.attach_engine(AudioEngine{std::move(ctx), std::move(srx), params});
+  EXPECT_TRUE(params[1]->pfl.load());
+  EXPECT_FALSE(params[0]->pfl.load());
 }
 
 // The loader sends the first minute's grid and then the whole track's: the

@@ -716,10 +716,10 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Cutoff: [-/=]   Reverb: [o/p]   Cue: [c] set [v] goto";
   const std::string full_help2 =
       " Fader: [↑/↓]   Pitch: [[/]]   Tempo: [,/.]   Fine tempo: [</>]   Reset tempo: [r]   Cutoff: [-/=]   Reverb: "
-      "[o/p]   Cue: [c] set [v] goto";
-  // From 160 columns the loop keys come after the cue; at 200 the hot cue
-  // keys too, while nudge and synced start from a cue do not fit.
-  const std::string help2_at_160 = full_help2 + "   Loop: [l] len [(/)]";
+      "[o/p]   Cue: [c] set [v] goto   PFL: [h]";
+  // At 200 columns the loop keys come after pre-listen; hot cues, nudge and
+  // synced start from a cue do not fit (the README lists them).
+  const std::string help2_at_200 = full_help2 + "   Loop: [l] len [(/)]";
   const std::vector<Case> cases = {
       {80,
        24,
@@ -741,7 +741,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        48,
        full_title,
        full_help1,
-       help2_at_160,
+       full_help2,
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended M… 99.2 BPM ────┐", "01:15  /  -03:45",
         "███████████████████                 25%", "Some Artist — The Album",
         "PTCH -3.5st                          TMPO 0.775×", "CTOF LP 1549Hz (-50%)                REVB 35%"},
@@ -750,7 +750,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        60,
        full_title,
        full_help1,
-       help2_at_160 + "   Hot cue: [1-4] [!@#$] clear",
+       help2_at_200,
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
         "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
         "PTCH -3.5st                                    TMPO 0.775×",
@@ -775,5 +775,40 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
     EXPECT_EQ(rstrip(cells(b, CX, bottom, uint16_t(panel_w - CX - 1))), c.volume_line) << size;
     const size_t cut_at = c.volume_line.find("BASS CUT");
     EXPECT_EQ(b.at(uint16_t(CX + cut_at), bottom).fg, color::RED) << size;
+  }
+}
+
+// Pre-listen shows as "PFL" right after the deck's state, where a narrow
+// panel keeps it: the BPM text gives way first, then the name is cut.
+TEST(DrawBase, PreListenInTheDeckTitle) {
+  auto decks = busy_decks();
+  decks[0].pfl = true;  // A: master and focused
+  decks[1].pfl = true;  // Z
+  const std::string name = "Some Artist - A Rather Long Track Title (Extended Mix).flac";
+  const auto rule = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "─";
+    return s;
+  };
+  struct Case {
+    uint16_t w, h;
+    std::string a, z, s;  // the titles of decks A, Z and S (no pre-listen)
+  };
+  const Case cases[] = {
+      {80, 24, "┌ ★ Deck A ▶ PFL Some Artist… 99.2 BPM ┐", "┌ Deck Z ▶ PFL Some Artist… 99.2 BPM " + rule(2) + "┐",
+       "┌ Deck S ▶ Some Artist… 99.2 BPM " + rule(6) + "┐"},
+      {200, 60, "┌ ★ Deck A ▶ PFL " + name + " 128.0 (×0.775 = 99.2) ┐",
+       "┌ Deck Z ▶ PFL " + name + " 128.0 (×0.775 = 99.2) " + rule(2) + "┐",
+       "┌ Deck S ▶ " + name + " 128.0 (×0.775 = 99.2) " + rule(6) + "┐"},
+  };
+  for (const Case& c : cases) {
+    Buffer b(Rect{0, 0, c.w, c.h});
+    draw_base(b, decks, 0, DeckId::A, b.area());
+    const uint16_t panel_w = c.w / 2;
+    const auto z_top = static_cast<uint16_t>(1 + (c.h - 4) / 2);
+    const std::string size = fmt::format("{}x{}", c.w, c.h);
+    EXPECT_EQ(cells(b, 0, 1, panel_w), c.a) << size;
+    EXPECT_EQ(cells(b, 0, z_top, panel_w), c.z) << size;
+    EXPECT_EQ(cells(b, panel_w, 1, panel_w), c.s) << size;
   }
 }

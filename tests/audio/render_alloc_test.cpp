@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "audio/cue_mix.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -132,7 +133,9 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
 
   // A: plays its track while it is still loading. Z: plays a loaded track
   // stretched and shifted, with the filter, reverb and a bass cut. S: loads
-  // without playing. X: goes round a short beat loop.
+  // without playing. X: goes round a short beat loop. Z and S are
+  // pre-listened: the cue mix takes
+  // them in the same loop.
   const uint64_t ga = load(DeckId::A);
   append(DeckId::A, ga, tone(44100));
   cmd(cmd::Play{DeckId::A});
@@ -154,11 +157,17 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
   cmd(cmd::Play{DeckId::X});
   par(DeckId::X).tempo.store(1.5f);
   cmd(cmd::SetLoop{DeckId::X, 0.5f});
+  par(DeckId::Z).pfl.store(true);
+  par(DeckId::S).pfl.store(true);
+  CueTapList taps{};
+  for (size_t d = 0; d < DECK_COUNT; ++d)
+    taps[d] = &decks[d]->cue_tap;
+  CueMix cue_mix(params, taps);
 
   std::atomic<bool> steady{false}, stop{false};
   std::atomic<uint64_t> buffers{0};
   std::thread renderer([&] {
-    std::vector<float> out(2 * 1024);
+    std::vector<float> out(2 * 1024), cue(2 * 1024);
     uint64_t done = 0;
     while (!stop.load()) {
       if (done == 200) {
@@ -167,6 +176,7 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
       }
       for (size_t d = 0; d < DECK_COUNT; ++d)
         render_deck(*decks[d], params, render_tx, out.data(), 512, Clock::now());
+      cue_mix.render(cue.data(), 512, Clock::now());
       ++done;
       if (counting)
         buffers.fetch_add(1);

@@ -96,6 +96,7 @@ inline std::string describe(const OscAppCmd& c) {
     }
     std::string operator()(const osc_cmd::Nudge& p) const { return fmt::format("Nudge {} {}", int(p.deck), p.value); }
     std::string operator()(const osc_cmd::Loop& p) const { return fmt::format("Loop {} {}", int(p.deck), p.beats); }
+    std::string operator()(const osc_cmd::Pfl& p) const { return fmt::format("Pfl {} {}", int(p.deck), p.on ? 1 : 0); }
   };
   return std::visit(V{}, c.v);
 }

@@ -2,6 +2,7 @@
 // framing and the all-or-nothing rule for broken datagrams.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "osc/osc_test_util.h"
@@ -126,6 +127,18 @@ const GrammarCase GRAMMAR_CASES[] = {
     {"/deck/2/loop", {0.25}, {"Loop 2 0.25"}},
     {"/deck/2/loop", {}, {}},
     {"/deck/2/loop/4", {4.0f}, {}},
+    // Pre-listen is a switch: 1 on, 0 off; a float from one half up is on.
+    {"/deck/2/pfl", {int32_t{1}}, {"Pfl 2 1"}},
+    {"/deck/2/pfl", {int32_t{0}}, {"Pfl 2 0"}},
+    {"/deck/0/pfl", {0.5f}, {"Pfl 0 1"}},
+    {"/deck/0/pfl", {0.25}, {"Pfl 0 0"}},
+    {"/deck/3/pfl", {-1.0f}, {"Pfl 3 0"}},
+    {"/deck/1/pfl", {std::numeric_limits<float>::quiet_NaN()}, {"Pfl 1 0"}},
+    {"/deck/1/pfl", {}, {}},
+    {"/deck/1/pfl", {std::string("1")}, {}},
+    {"/deck/1/pfl/", {int32_t{1}}, {}},
+    {"/deck/4/pfl", {int32_t{1}}, {}},
+    {"/deck/1/PFL", {int32_t{1}}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, Grammar, testing::ValuesIn(GRAMMAR_CASES));
