@@ -26,10 +26,12 @@ constexpr uint32_t SETTLE_FRAMES = 8192;
 // an output hop as the input it still requires jumps by an input hop), so
 // the reserve alone saws up and down by a hop; sampled once per call it
 // aliases into a slow wander, and a servo that chased it moved the sound by
-// several milliseconds over tens of seconds. The sum, reserve less the input
-// still required at the current ratio, is smooth, so that is what is held at
-// the value a start leaves: no correction within a few frames, then 1 % of
-// time ratio per 400 frames beyond, at most 3 %.
+// several milliseconds over tens of seconds. The sum, in source frames (the
+// reserve at the current ratio less the input still required), is smooth and
+// is the track time between what is fed and what is heard, so that is what
+// is held at the value a start leaves, whatever the tempo does afterwards: no
+// correction within a few frames, then 1 % of time ratio per 400 output
+// frames beyond, at most 3 %.
 constexpr double SERVO_DEAD_FRAMES = 8.0;
 constexpr double SERVO_MEAN_WEIGHT = 0.05;
 constexpr double SERVO_SPAN_FRAMES = 40000.0;
@@ -224,7 +226,7 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
 }
 
 double StretchBridge::held_latency() const {
-  return static_cast<double>(reserve_frames()) - time_ratio_ * static_cast<double>(stretcher_->getSamplesRequired());
+  return static_cast<double>(reserve_frames()) / time_ratio_ - static_cast<double>(stretcher_->getSamplesRequired());
 }
 
 void StretchBridge::hold_latency() {
@@ -289,7 +291,7 @@ void StretchBridge::process(const float* in_left,
     // nudge of the time ratio (never the pitch, never the input consumed)
     // brings it back, so the latency does not wander with the tempo history.
     latency_mean_ += (held_latency() - latency_mean_) * SERVO_MEAN_WEIGHT;
-    const double error = latency_target_ - latency_mean_;
+    const double error = (latency_target_ - latency_mean_) * time_ratio_;
     const double dead = SERVO_DEAD_FRAMES;
     if (std::fabs(error) > dead) {
       const double excess = error - std::copysign(dead, error);

@@ -112,9 +112,9 @@ class StretchBridge {
   void drain();
   void warm_up(const Limits& limits);
   uint64_t prime();
-  // The stretcher's delay as far as it can be read from outside, in output
-  // frames up to a constant: the reserve less the input it still requires
-  // before its next hop, at the current ratio.
+  // The stretcher's delay as far as it can be read from outside, in source
+  // frames up to a constant: the reserve at the current ratio less the input
+  // it still requires before its next hop.
   double held_latency() const;
   void hold_latency();
 
