@@ -34,6 +34,8 @@ constexpr uint32_t SETTLE_FRAMES = 8192;
 // frames beyond, at most 3 %.
 constexpr double SERVO_DEAD_FRAMES = 8.0;
 constexpr double SERVO_MEAN_WEIGHT = 0.05;
+// Calls after a start in which the mean only settles.
+constexpr uint32_t SERVO_SETTLE_CALLS = 60;
 constexpr double SERVO_SPAN_FRAMES = 40000.0;
 constexpr double SERVO_MAX_NUDGE = 0.03;
 // Input run through the stretcher at each corner of its range when warming.
@@ -222,6 +224,9 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
   }
   emitted_source_frames_ = 0.0;
   hold_latency();
+  // Primed with real audio in small steps, the stretcher is mid-hop here:
+  // let the mean find where its steady running puts it.
+  settle_calls_ = SERVO_SETTLE_CALLS;
   return after;
 }
 
@@ -231,6 +236,7 @@ double StretchBridge::held_latency() const {
 
 void StretchBridge::hold_latency() {
   latency_target_ = latency_mean_ = held_latency();
+  settle_calls_ = 0;
 }
 
 void StretchBridge::set_pitch_scale(double scale) {
@@ -291,6 +297,12 @@ void StretchBridge::process(const float* in_left,
     // nudge of the time ratio (never the pitch, never the input consumed)
     // brings it back, so the latency does not wander with the tempo history.
     latency_mean_ += (held_latency() - latency_mean_) * SERVO_MEAN_WEIGHT;
+    if (settle_calls_ > 0) {
+      // Where the mean settles after a start is where it is held: moving it
+      // would move the sound.
+      --settle_calls_;
+      latency_target_ = latency_mean_;
+    }
     const double error = (latency_target_ - latency_mean_) * time_ratio_;
     const double dead = SERVO_DEAD_FRAMES;
     if (std::fabs(error) > dead) {

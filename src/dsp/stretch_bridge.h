@@ -134,6 +134,7 @@ class StretchBridge {
   // The latency the servo holds (see held_latency()): what a start left.
   double latency_target_ = 0.0;
   double latency_mean_ = 0.0;
+  uint32_t settle_calls_ = 0;
   std::vector<float> prime_left_, prime_right_;
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
 };
