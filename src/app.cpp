@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/cues.h"
 #include "audio/render.h"
 #include "file_selector.h"
 #include "osc/osc_cmd.h"
@@ -186,7 +187,8 @@ void App::seek_by(float delta) {
 
 void App::set_cue() {
   Deck& d = decks[focused];
-  d.cue = d.position;
+  // The engine snaps the cue the same way and reports where it put it.
+  d.cue = snap_to_beat(d.beats, d.position);
   send(cmd::SetCue{d.id});
 }
 
@@ -194,6 +196,55 @@ void App::goto_cue() {
   Deck& d = decks[focused];
   if (d.cue) d.position = *d.cue;
   send(cmd::GotoCue{d.id});
+}
+
+void App::hot_cue(size_t deck, uint8_t slot) {
+  if (deck >= DECK_COUNT || slot >= HOT_CUE_COUNT) return;
+  Deck& d = decks[deck];
+  // The engine decides the same way from its own copy, and reports any set.
+  if (d.hot_cues[slot])
+    d.position = *d.hot_cues[slot];
+  else
+    d.hot_cues[slot] = snap_to_beat(d.beats, d.position);
+  send(cmd::HotCue{d.id, slot});
+}
+
+void App::clear_hot_cue(size_t deck, uint8_t slot) {
+  if (deck >= DECK_COUNT || slot >= HOT_CUE_COUNT) return;
+  Deck& d = decks[deck];
+  d.hot_cues[slot].reset();
+  send(cmd::ClearHotCue{d.id, slot});
+}
+
+void App::sync_play_here() {
+  Deck& d = decks[focused];
+  if (!d.path) return;
+  switch (d.play_state) {
+    case PlayState::Playing:
+      return;  // already running: there is nothing to start
+    case PlayState::Armed:
+      // Called off, the deck waits where it was to start, at its old tempo.
+      restore_tempo_before_arm(d);
+      d.play_state = PlayState::Paused;
+      send(cmd::CancelSync{d.id});
+      return;
+    case PlayState::Stopped:
+    case PlayState::Paused:
+      break;
+  }
+  if (master && *master != d.id && !decks[index_of(*master)].beats.empty() && !d.beats.empty()) {
+    d.play_state = PlayState::Armed;
+    if (!d.tempo_before_arm) d.tempo_before_arm = d.tempo;
+    send(cmd::SyncPlayHere{d.id, *master});
+    return;
+  }
+  play_deck(d.id);
+}
+
+void App::nudge(size_t deck, float amount) {
+  if (deck >= DECK_COUNT || !params[deck] || decks[deck].play_state != PlayState::Playing) return;
+  const float a = std::isnan(amount) ? 0.0f : clamp_control(amount, -1.0f, 1.0f);
+  add_nudge(*params[deck], std::llround(static_cast<double>(a) * NUDGE_FRAMES));
 }
 
 void App::load_track(DeckId deck, std::string path) {
@@ -229,6 +280,18 @@ void App::handle_selector_key(const termkit::KeyEvent& key) {
     selector.reset();
 }
 
+bool App::shifted_cue_key(char32_t c) {
+  switch (c) {
+    case U'!': clear_hot_cue(focused, 0); return true;
+    case U'@': clear_hot_cue(focused, 1); return true;
+    case U'#': clear_hot_cue(focused, 2); return true;
+    case U'$': clear_hot_cue(focused, 3); return true;
+    case U'{': nudge(focused, -1.0f); return true;
+    case U'}': nudge(focused, 1.0f); return true;
+    default: return false;
+  }
+}
+
 bool App::handle_key(const termkit::KeyEvent& key) {
   using termkit::Key;
   if (selector) {
@@ -258,7 +321,7 @@ bool App::handle_key(const termkit::KeyEvent& key) {
           // reports modifiers with characters sends them with it.
           case U'<': nudge_tempo(-0.001f); break;
           case U'>': nudge_tempo(0.001f); break;
-          default: handled = false;
+          default: handled = shifted_cue_key(c);
         }
         break;
       }
@@ -286,7 +349,9 @@ bool App::handle_key(const termkit::KeyEvent& key) {
         case U'c': set_cue(); break;
         case U'v': goto_cue(); break;
         case U'P': toggle_play(true); break;  // a terminal that reports no Shift with it
-        default: handled = false;
+        case U'b': sync_play_here(); break;
+        case U'1': case U'2': case U'3': case U'4': hot_cue(focused, static_cast<uint8_t>(c - U'1')); break;
+        default: handled = shifted_cue_key(c);
       }
       break;
     }
@@ -326,6 +391,7 @@ void App::handle_audio_status(AudioStatus st) {
           // The engine's cue went back to the track's start with the load: the
           // old track's cue would mark a place that means nothing here.
           d.cue.reset();
+          d.hot_cues = {};
           d.vu[0] = d.vu[1] = 0.0f;  // a newly loaded deck's meters start from zero
           d.note.clear();
           send_loaded(s.deck, s.name);
@@ -378,6 +444,10 @@ void App::handle_audio_status(AudioStatus st) {
           log::error(TARGET, "Deck {}: {}", deck_letter(s.deck), s.message);
           d.name = "ERR: " + s.message;
           set_note(d, "cannot load: " + s.message, true);
+        } else if constexpr (std::is_same_v<T, status::CuePoints>) {
+          // A cue that was never set is the track's start: no mark for it.
+          if (d.cue || s.cue != 0) d.cue = s.cue;
+          d.hot_cues = s.hot_cues;
         } else if constexpr (std::is_same_v<T, status::StretcherReset>) {
           log::error(TARGET, "Deck {}: the stretcher put out invalid samples and was replaced ({} so far)",
                      deck_letter(s.deck), s.resets);
@@ -468,7 +538,7 @@ void App::apply_osc(const OscAppCmd& c) {
             // The engine sets the cue where the deck is, as for the key: keep
             // the copy that the screen marks in step.
             if (std::holds_alternative<cmd::SetCue>(o.cmd))
-              decks[index_of(deck)].cue = decks[index_of(deck)].position;
+              decks[index_of(deck)].cue = snap_to_beat(decks[index_of(deck)].beats, decks[index_of(deck)].position);
             send(o.cmd);
           }
         } else if constexpr (std::is_same_v<T, osc_cmd::Pitch>) {
@@ -481,6 +551,12 @@ void App::apply_osc(const OscAppCmd& c) {
           set_control(index_of(o.deck), &Deck::cutoff, o.value, CUTOFF_MIN, CUTOFF_MAX);
         } else if constexpr (std::is_same_v<T, osc_cmd::Reverb>) {
           set_control(index_of(o.deck), &Deck::reverb, o.value, REVERB_MIN, REVERB_MAX);
+        } else if constexpr (std::is_same_v<T, osc_cmd::HotCue>) {
+          hot_cue(index_of(o.deck), o.slot);
+        } else if constexpr (std::is_same_v<T, osc_cmd::ClearHotCue>) {
+          clear_hot_cue(index_of(o.deck), o.slot);
+        } else if constexpr (std::is_same_v<T, osc_cmd::Nudge>) {
+          nudge(index_of(o.deck), o.value);
         }
       },
       c.v);

@@ -63,6 +63,16 @@ class App {
   void seek_by(float delta);
   void set_cue();
   void goto_cue();
+  // Hot cue `slot` (0-3) of `deck`: jump to it when set, else set it where
+  // the deck is heard (snapped to the grid); clear it.
+  void hot_cue(size_t deck, uint8_t slot);
+  void clear_hot_cue(size_t deck, uint8_t slot);
+  // Synced start of the focused deck from the beat at or after where it is
+  // (its cue after goto cue); on an armed deck, calls the start off.
+  void sync_play_here();
+  // Nudges a playing deck: `amount` in -1..1 (clamped) picks slower or faster
+  // by its sign and scales the nudge's length by its size.
+  void nudge(size_t deck, float amount);
   void open_selector(DeckId deck);
   // Loads `path` into `deck` (what Enter in the file selector does).
   void load_track(DeckId deck, std::string path);
@@ -92,6 +102,9 @@ class App {
   void restore_tempo_before_arm(Deck& d);
   void set_note(Deck& d, std::string text, bool is_error);
   void handle_selector_key(const termkit::KeyEvent& key);
+  // The cue keys typed with Shift on most layouts (hot cue clears, nudges),
+  // with or without the Shift a terminal may report. False when not one.
+  bool shifted_cue_key(char32_t c);
   void fall_meters(std::chrono::steady_clock::time_point now);
 
   std::chrono::steady_clock::time_point meters_at_{};

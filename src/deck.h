@@ -1,6 +1,7 @@
 #pragma once
 // PlayState and Deck: the controller's screen-side copy of one deck.
 // Main thread only.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,8 @@ struct Deck {
   uint32_t sample_rate = 44100;
   uint64_t position = 0;
   std::optional<uint64_t> cue;
+  // Hot cues 1-4 (slots 0-3), as the engine last reported them.
+  std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues{};
   std::optional<float> bpm;
   std::vector<uint64_t> beats;
   std::vector<OverviewPoint> peaks;

@@ -297,11 +297,18 @@ void draw_waveform_rows(Buffer& buf, const Deck& d, Rect r, const WaveformWindow
                    is_bar ? Style{}.fg(color::WHITE).bold() : Style{}.fg(color::WHITE));
     }
   }
-  if (d.cue) {
-    const int64_t col = column_of(*d.cue);
+  // The cue, then the hot cues over it by their numbers (a hot cue is what
+  // the DJ presses by number, so its digit wins a shared column).
+  const auto flag = [&](uint64_t frame, char32_t mark) {
+    const int64_t col = column_of(frame);
     if (col >= 0 && !(col == ph && rows == 1))
-      buf.set_char(static_cast<uint16_t>(r.x + col), r.y, CUE_MARK, Style{}.fg(own).bold());
-  }
+      buf.set_char(static_cast<uint16_t>(r.x + col), r.y, mark, Style{}.fg(own).bold());
+  };
+  if (d.cue)
+    flag(*d.cue, CUE_MARK);
+  for (size_t k = 0; k < d.hot_cues.size(); ++k)
+    if (d.hot_cues[k])
+      flag(*d.hot_cues[k], static_cast<char32_t>(U'1' + k));
 }
 
 // The volume, then SyncPlay's "BASS CUT" while it lasts, then the deck's
@@ -437,6 +444,13 @@ std::vector<Line> help_lines(size_t width) {
       key_field("  Reset tempo: ", {"r"}, 1), key_field("  Cutoff: ", {"-/="}, 6),
       key_field("  Reverb: ", {"o/p"}, 5),    std::move(cue),
   };
+  // Last to come and first to go on a narrow screen.
+  Field hot = key_field("   Hot cue: ", {"1-4"}, 0);
+  hot.spans.push_back(key_span("!@#$"));
+  hot.spans.emplace_back("clear ");
+  two.push_back(std::move(hot));
+  two.push_back(key_field("  Nudge: ", {"{/}"}, 0));
+  two.push_back(key_field("  Sync cue: ", {"b"}, 0));
   return {fit_fields(std::move(one), width), fit_fields(std::move(two), width)};
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "audio/cues.h"
 #include "audio/loader.h"
 #include "audio/sync.h"
 #include "dsp/stretch_bridge.h"
@@ -58,10 +59,12 @@ void on_load(CommandContext& ctx, cmd::Load& c) {
     Primed none;
     jump_to(s, 0, none);
     s.cue = 0;
+    s.hot_cues = {};
     // The old track's grid must not steer a SyncPlay of the new one.
     std::swap(s.beats, old_beats);
     s.bpm = 0.0f;
     generation = ++s.generation;
+    s.params->nudge_frames.store(0, std::memory_order_relaxed);
   }
   // The old track's memory goes back to the system only now, outside the lock.
   d.state.samples.release_cleared();
@@ -148,6 +151,7 @@ void on_stop(CommandContext& ctx, SharedDeck& d, DeckId id) {
       s.sync.reset();
     }
     jump_to(s, 0, p);
+    s.params->nudge_frames.store(0, std::memory_order_relaxed);
   }
   keep_spare(d, p);
   start_slaves_now(ctx, id);
@@ -218,6 +222,8 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
     return;
   if (auto* s = std::get_if<cmd::SyncPlay>(&command); s && index_of(s->master) >= DECK_COUNT)
     return;
+  if (auto* s = std::get_if<cmd::SyncPlayHere>(&command); s && index_of(s->master) >= DECK_COUNT)
+    return;
   std::visit(
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
@@ -238,9 +244,7 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
         } else if constexpr (std::is_same_v<T, cmd::Seek>) {
           on_seek(d, c.fraction);
         } else if constexpr (std::is_same_v<T, cmd::SetCue>) {
-          // The frame the DJ hears now, not the one the stretcher reads.
-          std::lock_guard lock(d.mu);
-          d.state.cue = d.state.heard_position();
+          set_cue(ctx, d);
         } else if constexpr (std::is_same_v<T, cmd::GotoCue>) {
           on_goto_cue(d);
         } else if constexpr (std::is_same_v<T, cmd::AppendSamples>) {
@@ -256,6 +260,14 @@ void handle_cmd(CommandContext& ctx, AudioCmd command) {
         } else if constexpr (std::is_same_v<T, cmd::RenewStretcher>) {
           renew_stretcher(d);
           refill_priming_spare(d);
+        } else if constexpr (std::is_same_v<T, cmd::HotCue>) {
+          hot_cue(ctx, d, c.slot);
+        } else if constexpr (std::is_same_v<T, cmd::ClearHotCue>) {
+          clear_hot_cue(ctx, d, c.slot);
+        } else if constexpr (std::is_same_v<T, cmd::SyncPlayHere>) {
+          arm_sync_play_here(ctx, c);
+        } else if constexpr (std::is_same_v<T, cmd::CancelSync>) {
+          cancel_sync(d);
         }
       },
       command);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/messages.h"
 #include "deck_id.h"
 #include "dsp/deck_dsp.h"
 #include "dsp/deck_params.h"
@@ -152,6 +153,10 @@ struct DeckState {
   // A stretcher primed off the real-time thread and swapped in at the next
   // jump. Command thread only: the render never touches it.
   std::unique_ptr<dsp::StretchBridge> spare;
+
+  // --- hot cues: places the DJ jumps to, kept with the cue (command thread
+  // writes, under the lock; a new Load clears them) ---
+  std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues{};
 
   // The frame being heard now: where the last jump went plus how far the
   // stretcher's output has moved through the track since (the read position

@@ -21,6 +21,7 @@ struct OverviewPoint {
 inline constexpr size_t CMD_CHANNEL_CAPACITY = 64;
 inline constexpr size_t STATUS_CHANNEL_CAPACITY = 1024;
 inline constexpr uint32_t OUTPUT_RATE_HZ = 44100;
+inline constexpr size_t HOT_CUE_COUNT = 4;
 
 namespace cmd {
 struct Load { DeckId deck; std::string path; };
@@ -39,11 +40,21 @@ struct SyncPlay { DeckId deck; DeckId master; uint32_t bars_ahead; uint32_t bass
 // Gives the deck a fresh stand-by stretcher after StretcherReset used up the
 // one it had (built on the command thread, never on the real-time one).
 struct RenewStretcher { DeckId deck; };
+// Hot cues (slot 0..HOT_CUE_COUNT-1): jump to a set one (a playing deck plays
+// on from there), or set an unset one at the heard position; clear one.
+struct HotCue { DeckId deck; uint8_t slot; };
+struct ClearHotCue { DeckId deck; uint8_t slot; };
+// SyncPlay without the bass cut that starts the deck from the beat at or
+// after its heard position instead of its first beat.
+struct SyncPlayHere { DeckId deck; DeckId master; };
+// Calls off an armed start, keeping the deck where it was armed to start.
+struct CancelSync { DeckId deck; };
 }  // namespace cmd
 
 using AudioCmd = std::variant<cmd::Load, cmd::Play, cmd::Pause, cmd::Stop, cmd::Seek, cmd::SetCue, cmd::GotoCue,
                               cmd::AppendSamples, cmd::LoadFinished, cmd::SetBeats, cmd::SyncPlay,
-                              cmd::RenewStretcher>;
+                              cmd::RenewStretcher, cmd::HotCue, cmd::ClearHotCue, cmd::SyncPlayHere,
+                              cmd::CancelSync>;
 
 // Every status a loader sends carries its load's generation: after a newer
 // Load for the same deck, the controller and the engine drop the older
@@ -77,12 +88,20 @@ struct LoadError { DeckId deck; uint64_t generation; std::string message; };
 // The deck's stretcher put out a non-finite value and was replaced by its
 // stand-by; `resets` counts such events on this deck since the start.
 struct StretcherReset { DeckId deck; uint64_t resets; };
+// The deck's cue and hot cues as the engine holds them now (after a set,
+// snapped to the grid, or a clear), for the screen's marks.
+struct CuePoints {
+  DeckId deck;
+  uint64_t generation;
+  uint64_t cue;
+  std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues;
+};
 }  // namespace status
 
 using AudioStatus =
     std::variant<status::TrackInfo, status::WaveformChunk, status::BeatsDetected, status::SyncArmed,
                  status::SyncStarted, status::SamplesChunk, status::LoadFinished, status::Position, status::Vu,
-                 status::Ended, status::LoadError, status::StretcherReset>;
+                 status::Ended, status::LoadError, status::StretcherReset, status::CuePoints>;
 
 // Every status names its deck.
 inline DeckId deck_of(const AudioStatus& s) {

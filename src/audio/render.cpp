@@ -47,7 +47,10 @@ std::optional<uint32_t> sync_offset(const SyncArm& arm,
 // A playing deck whose callback missed graph cycles moves on by the frames it
 // would have played, so it stays with the clock (and with decks in sync).
 uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
-  const auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s)));
+  // A nudge running through the missed cycles moves the deck on with them.
+  const double nudge = take_nudge(*s.params, missed_frames);
+  const double factor = 1.0 + nudge / static_cast<double>(missed_frames);
+  const auto skip = static_cast<uint64_t>(std::llround(static_cast<double>(missed_frames) * deck_speed(s, factor)));
   const uint64_t frames = s.samples.frames();
   const uint64_t to = std::min(s.position + skip, std::max(frames, s.position));
   const uint64_t skipped = to - s.position;
@@ -59,7 +62,8 @@ uint64_t make_up_missed(DeckState& s, uint64_t missed_frames) {
 }
 
 // Stretches, filters and mixes n frames from the deck position into `out`.
-void render_frames(DeckState& s, float* out, uint32_t n) {
+// Returns the speed factor of its last block (above 1 while nudged ahead).
+double render_frames(DeckState& s, float* out, uint32_t n) {
   DeckDsp& dsp = *s.dsp;
   if (s.discontinuous) {
     // Nothing primed this start: restart the stretcher on silence (the
@@ -72,9 +76,13 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
   const uint64_t frames = s.samples.frames();
   uint64_t resets = dsp.stretcher_resets();
   uint32_t done = 0;
+  double factor = 1.0;
   while (done < n) {
     const uint32_t m = std::min(n - done, DeckDsp::MAX_BLOCK_FRAMES);
-    const uint32_t in_len = dsp.begin_buffer(*s.params, m, s.sample_rate);
+    // A nudge that ends inside the block is spread over it: the phase it
+    // moves is exact, and the speed changes by no more than the nudge.
+    factor = 1.0 + take_nudge(*s.params, m) / static_cast<double>(m);
+    const uint32_t in_len = dsp.begin_buffer(*s.params, m, s.sample_rate, factor);
     float* left = dsp.input_left();
     float* right = dsp.input_right();
     const uint64_t remaining = frames > s.position ? frames - s.position : 0;
@@ -97,6 +105,7 @@ void render_frames(DeckState& s, float* out, uint32_t n) {
     }
     done += m;
   }
+  return factor;
 }
 
 // A stretcher that was replaced because its output turned non-finite needs
@@ -132,20 +141,22 @@ constexpr uint64_t TAIL_SPARE_FRAMES = 1024;
 // Plays the deck from frame `from` of the buffer on (silence before it).
 // Past the end of a finished track the stretcher still holds the last frames
 // read: zero input runs on until the track's last frame has been heard.
-void play_buffer(DeckState& s,
-                 Sender<AudioStatus>& status_tx,
-                 float* out,
-                 uint32_t n,
-                 uint32_t from,
-                 Clock::time_point now) {
+// Returns the speed factor it played at last (1 when not nudged).
+double play_buffer(DeckState& s,
+                   Sender<AudioStatus>& status_tx,
+                   float* out,
+                   uint32_t n,
+                   uint32_t from,
+                   Clock::time_point now) {
   const uint64_t frames = s.samples.frames();
   const bool in_tail = s.position >= frames;
   const uint64_t over = frames + TAIL_SPARE_FRAMES;
+  double factor = 1.0;
   if (in_tail && s.sounded_position() >= over) {
     silence(out, n);
   } else {
     silence(out, from);
-    render_frames(s, out + 2 * static_cast<size_t>(from), n - from);
+    factor = render_frames(s, out + 2 * static_cast<size_t>(from), n - from);
     request_stretcher_service(s, status_tx);
     send_vu(s, status_tx, out, n, now);
   }
@@ -154,12 +165,15 @@ void play_buffer(DeckState& s,
     s.params->end_count.fetch_add(1, std::memory_order_relaxed);
     status_tx.try_send(status::Ended{s.deck});
   }
+  return factor;
 }
 
 }  // namespace
 
-double deck_speed(const DeckState& s) {
-  const float tempo = clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX);
+double deck_speed(const DeckState& s, double speed_factor) {
+  const float tempo =
+      clamp_control(static_cast<float>(clamp_control(s.params->tempo.load(), TEMPO_MIN, TEMPO_MAX) * speed_factor),
+                    TEMPO_MIN, TEMPO_MAX);
   const uint32_t rate = std::clamp(s.sample_rate == 0 ? DeckDsp::OUTPUT_RATE_HZ : s.sample_rate,
                                    DeckDsp::MIN_TRACK_RATE_HZ, DeckDsp::MAX_TRACK_RATE_HZ);
   return static_cast<double>(tempo) * rate / DeckDsp::OUTPUT_RATE_HZ;
@@ -189,18 +203,20 @@ RenderReport render_deck(SharedDeck& deck,
   }
 
   const uint64_t frames = s.samples.frames();
+  double factor = 1.0;
   if (!s.playing || s.samples.empty() || (s.position >= frames && !s.load_finished)) {
     // At the end of what is loaded, a loading track waits here and goes on
     // by itself when more samples arrive.
     silence(out, n);
   } else {
-    play_buffer(s, status_tx, out, n, from, now);
+    factor = play_buffer(s, status_tx, out, n, from, now);
   }
 
   const uint64_t heard = s.heard_position();
   s.params->position.store(heard, std::memory_order_relaxed);
   s.params->clock_frames.store(clock.frames + n, std::memory_order_relaxed);
-  s.params->speed.store(s.playing ? static_cast<float>(deck_speed(s)) : 0.0f);
+  // A nudged master is carried forward at its nudged speed by decks armed on it.
+  s.params->speed.store(s.playing ? static_cast<float>(deck_speed(s, factor)) : 0.0f);
   if (s.playing) {
     const uint64_t left = s.params->bass_kill_remaining.load(std::memory_order_relaxed);
     s.params->bass_kill_remaining.store(left > n ? left - n : 0, std::memory_order_relaxed);

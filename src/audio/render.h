@@ -46,7 +46,8 @@ RenderReport render_deck(SharedDeck& deck,
                          Clock::time_point now,
                          const RenderClock& clock = {});
 
-// Track frames a deck moves per output frame at its tempo and track rate.
-double deck_speed(const DeckState& s);
+// Track frames a deck moves per output frame at its tempo (times
+// `speed_factor`, within the tempo range) and track rate.
+double deck_speed(const DeckState& s, double speed_factor = 1.0);
 
 }  // namespace tavrin

@@ -54,9 +54,18 @@ uint64_t bass_kill_length(uint32_t bass_kill_bars, float effective_master_bpm) {
   return saturating_u64(frames);
 }
 
-void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
-  const DeckId slave = c.deck;
-  const DeckId master = c.master;
+namespace {
+
+// Where an armed slave starts: its first beat (SyncPlay), or the beat at or
+// after where it is heard now (a synced start from here).
+enum class SlaveStart { FirstBeat, Here };
+
+void arm(CommandContext& ctx,
+         DeckId slave,
+         DeckId master,
+         uint32_t bars_ahead,
+         uint32_t bass_kill_bars,
+         SlaveStart from) {
   if (slave == master) {
     log::warn(TARGET, "SyncPlay refused: deck and master are both {}", deck_letter(slave));
     return;
@@ -72,7 +81,7 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
     std::lock_guard lock(m.mu);
     // A master that does not move never reaches a bar line.
     if (m.state.playing)
-      target = find_bar_target(m.state.beats, master_position, c.bars_ahead);
+      target = find_bar_target(m.state.beats, master_position, bars_ahead);
     master_bpm = m.state.bpm;
   }
   if (!target) {
@@ -99,7 +108,19 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
       return;
     }
     slave_bpm = s.state.bpm;
-    first_beat = s.state.beats.front();
+    const std::vector<uint64_t>& beats = s.state.beats;
+    if (from == SlaveStart::FirstBeat) {
+      first_beat = beats.front();
+    } else {
+      const auto next = std::lower_bound(beats.begin(), beats.end(), s.state.heard_position());
+      if (next == beats.end()) {
+        lock.unlock();
+        log::warn(TARGET, "SyncPlay deck {}: no beat after its position; immediate Play.", deck_letter(slave));
+        immediate_play(ctx, slave);
+        return;
+      }
+      first_beat = *next;
+    }
   }
   if (!(slave_bpm > 0.0f)) {
     immediate_play(ctx, slave);
@@ -117,11 +138,20 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
       tempo_before = s.state.sync->tempo_before;
   }
   slave_params.tempo.store(tempo);
-  const uint64_t bass_kill = bass_kill_length(c.bass_kill_bars, effective_bpm);
+  const uint64_t bass_kill = bass_kill_length(bass_kill_bars, effective_bpm);
 
   // The slave's start is primed now, at its new tempo, so its first beat is
   // heard from the frame it fires on.
   Primed primed = prime_spare(s, first_beat);
+  // Priming takes a while (longer on a busy machine): a bar line the master
+  // has passed meanwhile would fire the start at once, late. The next bar
+  // line is then the master's next one.
+  if (master_params.load_position() > *target) {
+    SharedDeck& m = *ctx.decks[index_of(master)];
+    std::lock_guard lock(m.mu);
+    if (auto next = find_bar_target(m.state.beats, *target + 1, 1))
+      target = next;
+  }
   {
     std::lock_guard lock(s.mu);
     s.state.sync = SyncArm{index_of(master), *target,      first_beat,
@@ -134,6 +164,28 @@ void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
   log::info(TARGET, "SyncPlay armed: deck {} → master {} at frame {} (tempo {:.3f}, bass-kill {} frames)",
             deck_letter(slave), deck_letter(master), *target, tempo, bass_kill);
   ctx.status_tx.send(status::SyncArmed{slave});
+}
+
+}  // namespace
+
+void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& c) {
+  arm(ctx, c.deck, c.master, c.bars_ahead, c.bass_kill_bars, SlaveStart::FirstBeat);
+}
+
+void arm_sync_play_here(CommandContext& ctx, const cmd::SyncPlayHere& c) {
+  arm(ctx, c.deck, c.master, 1, 0, SlaveStart::Here);
+}
+
+void cancel_sync(SharedDeck& d) {
+  std::lock_guard lock(d.mu);
+  DeckState& s = d.state;
+  if (!s.sync)
+    return;
+  // The deck stays where it was to start (primed there), at its old tempo.
+  s.params->tempo.store(s.sync->tempo_before);
+  s.sync.reset();
+  s.playing = false;
+  s.pending_play = false;
 }
 
 void start_slaves_now(CommandContext& ctx, DeckId master) {

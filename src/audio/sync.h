@@ -24,6 +24,12 @@ uint64_t bass_kill_length(uint32_t bass_kill_bars, float effective_master_bpm);
 
 // Arms (or falls back to an immediate start of) cmd.deck.
 void arm_sync_play(CommandContext& ctx, const cmd::SyncPlay& cmd);
+// The same from the beat at or after the deck's heard position, without a
+// bass cut.
+void arm_sync_play_here(CommandContext& ctx, const cmd::SyncPlayHere& cmd);
+// Calls off the deck's armed start (if any): the deck stays paused where it
+// was to start, at the tempo it had before the arming.
+void cancel_sync(SharedDeck& d);
 
 // The master stopped moving (paused, stopped or reloaded): every deck armed
 // on it starts now rather than wait for a bar line that will not come.

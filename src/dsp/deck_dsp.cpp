@@ -183,10 +183,12 @@ DeckDsp::~DeckDsp() {
   delete impl_;
 }
 
-uint32_t DeckDsp::begin_buffer(const DeckParams& params, uint32_t n, uint32_t track_rate_hz) {
+uint32_t DeckDsp::begin_buffer(const DeckParams& params, uint32_t n, uint32_t track_rate_hz, double speed_factor) {
   Impl& s = *impl_;
   n = std::min(n, MAX_BLOCK_FRAMES);
-  const float tempo = clamp_control(params.tempo.load(), TEMPO_MIN, TEMPO_MAX);
+  const float tempo =
+      clamp_control(static_cast<float>(clamp_control(params.tempo.load(), TEMPO_MIN, TEMPO_MAX) * speed_factor),
+                    TEMPO_MIN, TEMPO_MAX);
   const float pitch = clamp_control(params.pitch.load(), PITCH_MIN, PITCH_MAX);
   const uint32_t rate_hz = clamp_track_rate(track_rate_hz);
   s.update_pitch(pitch, rate_hz);

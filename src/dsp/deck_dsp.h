@@ -50,8 +50,9 @@ class DeckDsp {
   // cutoff smoothing, bass-cut weight and filter coefficients. Returns in_len,
   // the number of source frames to feed for this buffer: n x tempo x
   // (track_rate / 44100), with the fractional remainder carried to the next
-  // buffer so the average speed is exact.
-  uint32_t begin_buffer(const DeckParams& params, uint32_t n, uint32_t track_rate_hz);
+  // buffer so the average speed is exact. `speed_factor` scales the tempo
+  // for this buffer only (a nudge); the product stays within the tempo range.
+  uint32_t begin_buffer(const DeckParams& params, uint32_t n, uint32_t track_rate_hz, double speed_factor = 1.0);
 
   // Room for the in_len source frames of the current buffer (deinterleaved).
   float* input_left();

@@ -18,10 +18,17 @@ struct Tempo { DeckId deck; float value; };
 struct Fader { DeckId deck; float value; };
 struct Cutoff { DeckId deck; float value; };
 struct Reverb { DeckId deck; float value; };
+// Hot cue `slot` (0-3): jump or set; clear.
+struct HotCue { DeckId deck; uint8_t slot; };
+struct ClearHotCue { DeckId deck; uint8_t slot; };
+// -1..1: the sign picks slower or faster, the size scales the nudge's length.
+struct Nudge { DeckId deck; float value; };
 }  // namespace osc_cmd
 
 struct OscAppCmd {
-  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb> v;
+  std::variant<osc_cmd::Audio, osc_cmd::Pitch, osc_cmd::Tempo, osc_cmd::Fader, osc_cmd::Cutoff, osc_cmd::Reverb,
+               osc_cmd::HotCue, osc_cmd::ClearHotCue, osc_cmd::Nudge>
+      v;
 };
 
 }  // namespace tavrin

@@ -122,6 +122,20 @@ std::optional<OscAppCmd> command_for(std::string_view address, std::optional<flo
       return audio(cmd::GotoCue{*deck});
     return std::nullopt;
   }
+  if (verb == "hotcue") {
+    // /deck/N/hotcue/K or /deck/N/hotcue/K/clear, K = 1..4, nothing after.
+    if (parts.done)
+      return std::nullopt;
+    const std::string_view k = parts.next();
+    if (k.size() != 1 || k[0] < '1' || k[0] >= static_cast<char>('1' + HOT_CUE_COUNT))
+      return std::nullopt;
+    const auto slot = static_cast<uint8_t>(k[0] - '1');
+    if (parts.done)
+      return OscAppCmd{osc_cmd::HotCue{*deck, slot}};
+    if (parts.next() == "clear" && parts.done)
+      return OscAppCmd{osc_cmd::ClearHotCue{*deck, slot}};
+    return std::nullopt;
+  }
   if (!parts.done)
     return std::nullopt;  // exactly three parts
 
@@ -146,6 +160,8 @@ std::optional<OscAppCmd> command_for(std::string_view address, std::optional<flo
     return OscAppCmd{osc_cmd::Cutoff{*deck, v}};
   if (verb == "reverb")
     return OscAppCmd{osc_cmd::Reverb{*deck, v}};
+  if (verb == "nudge")
+    return OscAppCmd{osc_cmd::Nudge{*deck, v}};
   return std::nullopt;
 }
 

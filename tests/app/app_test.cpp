@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -727,6 +728,203 @@ TEST(AppEngine, SoundLinkAndBassCutReachTheScreen) {
   h.app.params[1]->bass_kill_remaining.store(0);
   h.app.tick(now);
   EXPECT_FALSE(d.bass_cut);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Hot cue keys: 1-4 set an unset hot cue where the deck is (snapped to its
+// grid within an eighth of a beat) or jump to a set one; ! @ # $ clear, with
+// or without the Shift a terminal may report. Every one is sent to the engine.
+TEST(AppCues, HotCueKeysSetJumpClearAndSnap) {
+  struct Step {
+    KeyEvent key;
+    uint64_t position;  // where the deck is when the key comes
+    std::array<std::optional<uint64_t>, HOT_CUE_COUNT> hot_cues;
+    uint64_t position_after;
+    const char* sent;
+  };
+  const std::optional<uint64_t> none;
+  // Beats every 1000 frames from 0: snapping reaches 125 frames.
+  const Step steps[] = {
+      {ch('1'), 2100, {2000, none, none, none}, 2100, "HotCue 0"},  // snapped; the deck stays
+      {ch('4'), 7500, {2000, none, none, 7500}, 7500, "HotCue 3"},        // half way: as heard
+      {ch('2'), 3874, {2000, 3874, none, 7500}, 3874, "HotCue 1"},        // 126 before a beat
+      {ch('1'), 9000, {2000, 3874, none, 7500}, 2000, "HotCue 0"},        // set: a jump
+      {ch('!'), 2000, {none, 3874, none, 7500}, 2000, "ClearHotCue 0"},
+      {ch('$', termkit::MOD_SHIFT), 2000, {none, 3874, none, none}, 2000, "ClearHotCue 3"},
+      {ch('#'), 2000, {none, 3874, none, none}, 2000, "ClearHotCue 2"},  // clearing an unset one
+      {ch('@'), 2000, {none, none, none, none}, 2000, "ClearHotCue 1"},
+      {ch('3'), 5120, {none, none, 5000, none}, 5120, "HotCue 2"},
+  };
+  Harness h;
+  std::vector<uint64_t> beats;
+  for (uint64_t b = 0; b < 20000; b += 1000) beats.push_back(b);
+  h.with_track(DeckId::A, beats);
+  Deck& d = h.app.decks[0];
+  for (const Step& s : steps) {
+    d.position = s.position;
+    h.app.dirty = false;
+    EXPECT_FALSE(h.app.handle_key(s.key));
+    EXPECT_TRUE(h.app.dirty) << s.sent;
+    EXPECT_EQ(d.hot_cues, s.hot_cues) << s.sent;
+    EXPECT_EQ(d.position, s.position_after) << s.sent;
+    auto cmds = h.sent();
+    ASSERT_EQ(cmds.size(), 1u) << s.sent;
+    std::string got;
+    if (auto* c = std::get_if<cmd::HotCue>(&cmds[0])) got = "HotCue " + std::to_string(c->slot);
+    if (auto* c = std::get_if<cmd::ClearHotCue>(&cmds[0])) got = "ClearHotCue " + std::to_string(c->slot);
+    EXPECT_EQ(got, s.sent);
+    EXPECT_EQ(deck_of(cmds[0]), DeckId::A);
+  }
+  // The cue snaps the same way; without a grid nothing snaps.
+  d.position = 4090;
+  h.app.handle_key(ch('c'));
+  EXPECT_EQ(d.cue, 4000u);
+  d.beats.clear();
+  d.position = 4090;
+  h.app.handle_key(ch('c'));
+  h.app.handle_key(ch('2'));
+  EXPECT_EQ(d.cue, 4090u);
+  EXPECT_EQ(d.hot_cues[1], 4090u);
+  // The focused deck only; other keys with modifiers are not hot cues.
+  h.sent();
+  h.app.handle_key(ch('1', termkit::MOD_ALT));
+  h.app.handle_key(ch('1', termkit::MOD_CTRL));
+  EXPECT_TRUE(h.sent().empty());
+  for (size_t i = 1; i < DECK_COUNT; ++i)
+    EXPECT_EQ(h.app.decks[i].hot_cues, (std::array<std::optional<uint64_t>, HOT_CUE_COUNT>{})) << i;
+}
+
+// What the engine reports is what the screen shows; a new track's info
+// clears the old track's marks, and a superseded load's report is dropped.
+TEST(AppCues, EngineReportsAreMirroredAndANewTrackClearsThem) {
+  Harness h;
+  Deck& d = h.app.decks[2];
+  const std::optional<uint64_t> none;
+  h.app.handle_audio_status(status::CuePoints{DeckId::S, 0, 0, {none, 500, none, 9000}});
+  EXPECT_EQ(d.hot_cues, (std::array<std::optional<uint64_t>, HOT_CUE_COUNT>{none, 500, none, 9000}));
+  EXPECT_FALSE(d.cue) << "a cue never set stays unmarked";
+  h.app.handle_audio_status(status::CuePoints{DeckId::S, 0, 4000, {none, 500, none, 9000}});
+  EXPECT_EQ(d.cue, 4000u);
+  h.app.load_track(DeckId::S, "/music/next.flac");
+  h.app.handle_audio_status(status::CuePoints{DeckId::S, 0, 7, {7, 7, 7, 7}});  // from before the load
+  EXPECT_EQ(d.cue, 4000u);
+  h.app.handle_audio_status(status::TrackInfo{DeckId::S, 1, "next", {}, {}, 1000, 44100});
+  EXPECT_FALSE(d.cue);
+  EXPECT_EQ(d.hot_cues, (std::array<std::optional<uint64_t>, HOT_CUE_COUNT>{}));
+}
+
+// b: the synced start from where the deck is. It arms as Space does (same
+// master and grid rules, same fall-back to a plain Play), a second b while
+// armed calls it off with the tempo from before, and a playing deck ignores it.
+TEST(AppCues, SyncHereArmsFallsBackAndCancels) {
+  Harness h;
+  h.with_track(DeckId::A, {0, 500, 1000});
+  h.with_track(DeckId::Z, {0, 400});
+  h.with_track(DeckId::S);  // no grid
+  h.app.focused = 0;
+  h.app.handle_key(ch('b'));  // no master yet: a plain start, and the master
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0]));
+  EXPECT_EQ(h.app.master, DeckId::A);
+  h.app.handle_key(ch('b'));  // playing: nothing
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_EQ(h.app.decks[0].play_state, PlayState::Playing);
+
+  h.app.decks[1].tempo = 0.97f;
+  h.app.params[1]->tempo.store(0.97f);
+  h.app.handle_key(ch('z'));
+  h.app.handle_key(ch('b'));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  const auto* here = std::get_if<cmd::SyncPlayHere>(&cmds[0]);
+  ASSERT_NE(here, nullptr);
+  EXPECT_EQ(here->deck, DeckId::Z);
+  EXPECT_EQ(here->master, DeckId::A);
+  EXPECT_EQ(h.app.decks[1].play_state, PlayState::Armed);
+  h.app.params[1]->tempo.store(1.25f);
+  h.app.handle_audio_status(status::SyncArmed{DeckId::Z});
+  h.app.handle_key(ch('b'));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::CancelSync>(cmds[0]));
+  EXPECT_EQ(h.app.decks[1].play_state, PlayState::Paused);
+  EXPECT_FLOAT_EQ(h.app.decks[1].tempo, 0.97f);
+  EXPECT_FLOAT_EQ(h.app.params[1]->tempo.load(), 0.97f);
+
+  // A deck without a grid starts at once; a deck without a track not at all.
+  h.app.handle_key(ch('s'));
+  h.app.handle_key(ch('b'));
+  cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<cmd::Play>(cmds[0]));
+  h.app.handle_key(ch('x'));
+  h.app.handle_key(ch('b'));
+  EXPECT_TRUE(h.sent().empty());
+}
+
+// { }: a nudge of a playing deck adds 250 ms (11025 frames) at 4 % per
+// press, presses add up within their limit; a deck that does not play is
+// not nudged. OSC scales the length by the size of its value, clamped to 1.
+TEST(AppCues, NudgeKeysAndOscScaleAndClamp) {
+  struct Case {
+    std::vector<KeyEvent> keys;
+    std::vector<float> osc;
+    bool playing;
+    int64_t pending;
+  };
+  const Case cases[] = {
+      {{ch('}')}, {}, true, NUDGE_FRAMES},
+      {{ch('{')}, {}, true, -NUDGE_FRAMES},
+      {{ch('}', termkit::MOD_SHIFT), ch('}'), ch('}')}, {}, true, 3 * NUDGE_FRAMES},
+      {{ch('}'), ch('{')}, {}, true, 0},
+      {std::vector<KeyEvent>(40, ch('{')), {}, true, -NUDGE_MAX_FRAMES},
+      {{ch('}')}, {}, false, 0},
+      {{}, {0.5f}, true, NUDGE_FRAMES / 2 + 1},  // 5512.5 rounds away from zero
+      {{}, {-1.0f}, true, -NUDGE_FRAMES},
+      {{}, {7.0f}, true, NUDGE_FRAMES},
+      {{}, {-7.0f}, true, -NUDGE_FRAMES},
+      {{}, {std::numeric_limits<float>::quiet_NaN()}, true, 0},
+      {{}, {0.0f}, true, 0},
+      {{}, {1.0f}, false, 0},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.with_track(DeckId::X);
+    h.app.focused = 3;
+    if (c.playing) h.play(DeckId::X);
+    for (const KeyEvent& k : c.keys) h.app.handle_key(k);
+    for (float v : c.osc) h.app.apply_osc(OscAppCmd{osc_cmd::Nudge{DeckId::X, v}});
+    EXPECT_EQ(h.app.params[3]->nudge_frames.load(), c.pending) << c.keys.size() << " keys, osc " << c.osc.size();
+    EXPECT_EQ(h.app.params[0]->nudge_frames.load(), 0);
+    EXPECT_TRUE(h.sent().empty()) << "a nudge is a control, not a command";
+  }
+}
+
+// The OSC hot cue addresses act as the keys do, on the deck they name.
+TEST(AppCues, OscHotCuesActAsTheKeys) {
+  Harness h;
+  h.with_track(DeckId::Z, {0, 1000, 2000});
+  Deck& d = h.app.decks[1];
+  d.position = 1100;
+  h.app.apply_osc(OscAppCmd{osc_cmd::HotCue{DeckId::Z, 1}});
+  EXPECT_EQ(d.hot_cues[1], 1000u);
+  d.position = 1900;
+  h.app.apply_osc(OscAppCmd{osc_cmd::HotCue{DeckId::Z, 1}});
+  EXPECT_EQ(d.position, 1000u);
+  h.app.apply_osc(OscAppCmd{osc_cmd::ClearHotCue{DeckId::Z, 1}});
+  EXPECT_FALSE(d.hot_cues[1]);
+  auto cmds = h.sent();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(std::get<cmd::HotCue>(cmds[0]).slot, 1u);
+  EXPECT_EQ(std::get<cmd::HotCue>(cmds[1]).deck, DeckId::Z);
+  EXPECT_EQ(std::get<cmd::ClearHotCue>(cmds[2]).slot, 1u);
+  EXPECT_EQ(h.app.focused, 0u) << "OSC does not move the focus";
 }
 
 }  // namespace

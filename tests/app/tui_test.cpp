@@ -431,6 +431,51 @@ TEST(DrawBase, BarLinesAndCueMarkAtEachSize) {
   }
 }
 
+// Hot cues hang from the top row beside the cue, each as its number in the
+// deck's colour; one at the cue's place shows its number. Same decks and
+// window as above (the window starts at the track's start).
+TEST(DrawBase, HotCueMarksAtEachSize) {
+  struct Case {
+    uint16_t w, h;
+    uint16_t wave_top, panel_h, wave_w;
+    std::string top;  // the marks on deck A's and Z's top rows, "." for anything else
+  };
+  // Columns of 12288 frames at 200x60, of 36864 at 80x24: hot cue 1 at 0,
+  // 2 at 491520, 4 on the cue at 220500, 3 unset.
+  const std::vector<Case> cases = {
+      {200, 60, 14, 28, 95,
+       "1................4......................2......................................................"},
+      {80, 24, 6, 10, 35, "1....4.......2....................."},
+  };
+  for (const Case& c : cases) {
+    auto decks = fresh_decks();
+    for (size_t i : {0, 1}) {
+      Deck& d = decks[i];
+      d.peaks.assign(3000, OverviewPoint{0.5f, 0.5f, 0.5f});
+      d.total_frames = 3000ull * 4096;
+      d.position = RATE * 10;
+      d.cue = RATE * 5;
+      d.hot_cues = {0, 491520, std::nullopt, RATE * 5};
+    }
+    const Buffer b = render(decks, c.w, c.h);
+    const std::string size = fmt::format("{}x{}", c.w, c.h);
+    for (size_t i : {0, 1}) {
+      const auto y = static_cast<uint16_t>(c.wave_top + (i == 0 ? 0 : c.panel_h));
+      std::string marks;
+      for (uint16_t x = CX; x < CX + c.wave_w; ++x) {
+        const std::string sym(b.at(x, y).symbol());
+        const bool mark = sym.size() == 1 && sym[0] >= '1' && sym[0] <= '4';
+        marks += mark || sym == "▼" ? sym : ".";
+        if (mark) {
+          EXPECT_EQ(b.at(x, y).fg, deck_color(deck_at(i))) << size << " " << sym;
+          EXPECT_TRUE(b.at(x, y).bold) << size << " " << sym;
+        }
+      }
+      EXPECT_EQ(marks, c.top) << size << " deck " << i;
+    }
+  }
+}
+
 // Where the marks meet the playhead and the window's edge: the playhead's
 // bottom cell stays, bars count from the track's first beat even when it is
 // out of view, and a cue outside the window or on a deck without an overview
@@ -634,7 +679,7 @@ TEST(DrawBase, FieldsDropWholeAtEachSize) {
        60,
        full_title,
        full_help1,
-       full_help2,
+       full_help2 + "   Hot cue: [1-4] [!@#$] clear   Nudge: [{/}]   Sync cue: [b]",
        {"┌ ★ Deck A ▶ Some Artist - A Rather Long Track Title (Extended Mix).flac 128.0 (×0.775 = 99.2) ────┐",
         "01:15  /  -03:45", "████████████████████████                      25%", "Some Artist — The Album",
         "PTCH -3.5st                                    TMPO 0.775×",

@@ -177,6 +177,11 @@ TEST_F(NoAlloc, RenderPathWhileTracksAreAppended) {
     // Z jumps now and then: the render empties and primes its stretcher.
     if (i % 128 == 0)
       cmd(i % 256 == 0 ? AudioCmd{cmd::Seek{DeckId::Z, 0.1f}} : AudioCmd{cmd::GotoCue{DeckId::Z}});
+    // And plays nudged, now faster, now slower, and jumps to a hot cue.
+    if (i % 64 == 32)
+      add_nudge(par(DeckId::Z), i % 128 == 32 ? NUDGE_FRAMES : -NUDGE_FRAMES);
+    if (i % 128 == 96)
+      cmd(cmd::HotCue{DeckId::Z, 0});
     drain();
   }
   while (buffers.load() < 300)

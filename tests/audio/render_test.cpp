@@ -424,7 +424,7 @@ TEST_F(RenderJumps, NothingOfTheOldPlaceSoundsAfterAJump) {
 TEST_F(RenderJumps, AJumpIsHeardFromItsTargetFrameAtAnyTempo) {
   // A burst 20 ms after the jump target must sound 20 ms / tempo after the
   // first frame rendered after the jump: no stretcher latency, no silence.
-  for (const char* how : {"seek", "go to cue", "play after stop"}) {
+  for (const char* how : {"seek", "go to cue", "hot cue", "play after stop"}) {
     for (const float tempo : {0.67f, 1.0f, 1.3f, 2.0f}) {
       const uint64_t g = load(D);
       constexpr uint64_t TRACK = 441000;
@@ -447,6 +447,16 @@ TEST_F(RenderJumps, AJumpIsHeardFromItsTargetFrameAtAnyTempo) {
         cmd(cmd::Play{D});
         render_run(4410);
         cmd(cmd::GotoCue{D});
+        target = CUE;
+        burst = CUE + 882;
+      } else if (std::string(how) == "hot cue") {
+        cmd(cmd::Seek{D, 0.2f});
+        cmd(cmd::HotCue{D, 2});  // unset: set here
+        cmd(cmd::Seek{D, 0.7f});
+        cmd(cmd::Play{D});
+        render_run(4410);
+        cmd(cmd::HotCue{D, 2});  // set: jump, playing on
+        EXPECT_TRUE(state(D).playing) << how;
         target = CUE;
         burst = CUE + 882;
       } else {

@@ -119,7 +119,7 @@ check "README lists keys" test -n "$keys"
 while IFS= read -r k; do
   check "page lists key '$k'" grep -qF -- "$k" "$E2E_DIR/man.txt"
 done <<< "$keys"
-for address in $(grep -oE '/deck/N/[a-z/]+' "$readme" | sort -u); do
+for address in $(grep -oE '/deck/N/[A-Za-z/]+' "$readme" | sort -u); do
   check "page lists $address" grep -qE -- "${address}( |$)" "$E2E_DIR/man.txt"
 done
 for var in $(grep -oE '\bTAVRIN_[A-Z_]+' "$readme" | sort -u); do

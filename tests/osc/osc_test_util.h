@@ -90,6 +90,11 @@ inline std::string describe(const OscAppCmd& c) {
     std::string operator()(const osc_cmd::Fader& p) const { return fmt::format("Fader {} {}", int(p.deck), p.value); }
     std::string operator()(const osc_cmd::Cutoff& p) const { return fmt::format("Cutoff {} {}", int(p.deck), p.value); }
     std::string operator()(const osc_cmd::Reverb& p) const { return fmt::format("Reverb {} {}", int(p.deck), p.value); }
+    std::string operator()(const osc_cmd::HotCue& p) const { return fmt::format("HotCue {} {}", int(p.deck), p.slot); }
+    std::string operator()(const osc_cmd::ClearHotCue& p) const {
+      return fmt::format("ClearHotCue {} {}", int(p.deck), p.slot);
+    }
+    std::string operator()(const osc_cmd::Nudge& p) const { return fmt::format("Nudge {} {}", int(p.deck), p.value); }
   };
   return std::visit(V{}, c.v);
 }

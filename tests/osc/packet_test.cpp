@@ -80,6 +80,28 @@ const GrammarCase GRAMMAR_CASES[] = {
     {"/deck/3/cue/goto/", {}, {"GotoCue 3"}},
     {"/deck/3/cue/Goto", {}, {}},
     {"/deck/3/cue/jump", {}, {}},
+    // Hot cues: exactly /deck/N/hotcue/K or /deck/N/hotcue/K/clear, K = 1..4
+    // (slots 0..3 inside); arguments are ignored.
+    {"/deck/0/hotcue/1", {}, {"HotCue 0 0"}},
+    {"/deck/2/hotcue/4", {1.0f}, {"HotCue 2 3"}},
+    {"/deck/1/hotcue/3/clear", {}, {"ClearHotCue 1 2"}},
+    {"/deck/1/hotcue", {}, {}},
+    {"/deck/1/hotcue/", {}, {}},
+    {"/deck/1/hotcue/0", {}, {}},
+    {"/deck/1/hotcue/5", {}, {}},
+    {"/deck/1/hotcue/01", {}, {}},
+    {"/deck/1/hotcue/+1", {}, {}},
+    {"/deck/1/hotcue/1/", {}, {}},
+    {"/deck/1/hotcue/1/Clear", {}, {}},
+    {"/deck/1/hotcue/1/clear/", {}, {}},
+    {"/deck/1/hotcue/1/clear/now", {}, {}},
+    {"/deck/1/hotcue/1/set", {}, {}},
+    // Nudge takes a number; the controller clamps it.
+    {"/deck/3/nudge", {-1.0f}, {"Nudge 3 -1"}},
+    {"/deck/0/nudge", {int32_t{5}}, {"Nudge 0 5"}},
+    {"/deck/0/nudge", {}, {}},
+    {"/deck/0/nudge", {std::string("1")}, {}},
+    {"/deck/0/nudge/", {1.0f}, {}},
     // Numeric first argument: int32, float32 and float64 only.
     {"/deck/0/tempo", {int32_t{1}}, {"Tempo 0 1"}},
     {"/deck/0/tempo", {1.25}, {"Tempo 0 1.25"}},
