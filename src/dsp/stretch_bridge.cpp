@@ -20,13 +20,18 @@ constexpr uint32_t PRIME_STEP_FRAMES = 64;
 constexpr uint32_t PRIME_FILL_STEP_FRAMES = 128;
 // Steady-state running before the reserve is stocked.
 constexpr uint32_t SETTLE_FRAMES = 8192;
-// Reserve servo, on the reserve's running mean (the stretcher's hop-sized
-// bursts average out): the stretcher's output does not follow the requested
-// ratio to the last part in ten thousand, and a reserve left to wander by a
-// few hundred frames would move the sound against the clock by as many
-// milliseconds. So the mean is held close to its target: no correction
-// within a few frames, then 1 % of time ratio per 400 frames beyond, at
-// most 3 %.
+// Latency servo. What sets when a frame is heard is the stretcher's whole
+// delay: the reserve plus the input it holds while it waits for a full
+// window. Each hop moves frames from one to the other (the reserve jumps by
+// an output hop as the input it still requires jumps by an input hop), so
+// the reserve alone saws up and down by a hop; sampled once per call it
+// aliases into a slow wander, and a servo that chased it moved the sound by
+// several milliseconds over tens of seconds. The sum, in source frames (the
+// reserve at the current ratio less the input still required), is smooth and
+// is the track time between what is fed and what is heard, so that is what
+// is held at the value a start leaves, whatever the tempo does afterwards: no
+// correction within a few frames, then 1 % of time ratio per 400 output
+// frames beyond, at most 3 %.
 constexpr double SERVO_DEAD_FRAMES = 8.0;
 constexpr double SERVO_MEAN_WEIGHT = 0.05;
 // Calls after a start in which the mean only settles.
@@ -87,6 +92,7 @@ StretchBridge::StretchBridge(StretchEngine engine, const Limits& limits)
   warm_up(limits);
   latency_frames_ = static_cast<uint32_t>(prime());
   emitted_source_frames_ = -static_cast<double>(latency_frames_);
+  hold_latency();
 }
 
 StretchBridge::~StretchBridge() = default;
@@ -179,8 +185,7 @@ void StretchBridge::reset() {
   }
   write_count_ += CUSHION_FRAMES;
   emitted_source_frames_ = -static_cast<double>(latency_frames_);
-  reserve_target_ = reserve_mean_ = CUSHION_FRAMES;
-  settle_calls_ = SERVO_SETTLE_CALLS;
+  hold_latency();
 }
 
 uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double time_ratio) {
@@ -218,9 +223,20 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
     after += PRIME_FILL_STEP_FRAMES;
   }
   emitted_source_frames_ = 0.0;
-  reserve_target_ = reserve_mean_ = static_cast<double>(reserve_frames());
+  hold_latency();
+  // Primed with real audio in small steps, the stretcher is mid-hop here:
+  // let the mean find where its steady running puts it.
   settle_calls_ = SERVO_SETTLE_CALLS;
   return after;
+}
+
+double StretchBridge::held_latency() const {
+  return static_cast<double>(reserve_frames()) / time_ratio_ - static_cast<double>(stretcher_->getSamplesRequired());
+}
+
+void StretchBridge::hold_latency() {
+  latency_target_ = latency_mean_ = held_latency();
+  settle_calls_ = 0;
 }
 
 void StretchBridge::set_pitch_scale(double scale) {
@@ -277,18 +293,17 @@ void StretchBridge::process(const float* in_left,
     // in_len, output produced then tracks output taken over time.
     double ratio = static_cast<double>(n) / in_len;
     // Input already inside the stretcher comes out at the new ratio when the
-    // tempo moves, which shifts the reserve by up to a window's worth. A slow
+    // tempo moves, which shifts the latency by up to a window's worth. A slow
     // nudge of the time ratio (never the pitch, never the input consumed)
     // brings it back, so the latency does not wander with the tempo history.
-    // Judged on the reserve's running mean: a single burst is not drift.
-    reserve_mean_ += (static_cast<double>(reserve_frames()) - reserve_mean_) * SERVO_MEAN_WEIGHT;
+    latency_mean_ += (held_latency() - latency_mean_) * SERVO_MEAN_WEIGHT;
     if (settle_calls_ > 0) {
       // Where the mean settles after a start is where it is held: moving it
       // would move the sound.
       --settle_calls_;
-      reserve_target_ = reserve_mean_;
+      latency_target_ = latency_mean_;
     }
-    const double error = reserve_target_ - reserve_mean_;
+    const double error = (latency_target_ - latency_mean_) * time_ratio_;
     const double dead = SERVO_DEAD_FRAMES;
     if (std::fabs(error) > dead) {
       const double excess = error - std::copysign(dead, error);

@@ -112,6 +112,11 @@ class StretchBridge {
   void drain();
   void warm_up(const Limits& limits);
   uint64_t prime();
+  // The stretcher's delay as far as it can be read from outside, in source
+  // frames up to a constant: the reserve at the current ratio less the input
+  // it still requires before its next hop.
+  double held_latency() const;
+  void hold_latency();
 
   StretchEngine engine_;
   std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
@@ -126,10 +131,9 @@ class StretchBridge {
   std::vector<float> zeros_;
   uint32_t latency_frames_ = 0;
   double emitted_source_frames_ = 0.0;
-  // The reserve the servo holds: the cushion, or what a primed start left
-  // (the stretcher's bursts overshoot it), so a steady deck is never nudged.
-  double reserve_target_ = CUSHION_FRAMES;
-  double reserve_mean_ = CUSHION_FRAMES;
+  // The latency the servo holds (see held_latency()): what a start left.
+  double latency_target_ = 0.0;
+  double latency_mean_ = 0.0;
   uint32_t settle_calls_ = 0;
   std::vector<float> prime_left_, prime_right_;
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;

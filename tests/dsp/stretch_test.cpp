@@ -2,7 +2,9 @@
 // and pitch for tracks at other rates, and no drift in the input consumed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "dsp/dsp_rig.h"
 #include "dsp/stretch_bridge.h"
@@ -104,6 +106,105 @@ TEST(Stretch, RunsForMinutesWithoutRunningDry) {
     }
   }
   EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
+}
+
+// Middle of the `hz` component of each burst in `out`, in output frames: the
+// band's level in a 1 ms window at every frame, power-weighted over the
+// frames above a fifth of the burst's peak, searching +-`reach` frames
+// around each expected middle.
+std::vector<double> burst_middles(const std::vector<float>& out,
+                                  double hz,
+                                  const std::vector<double>& expected,
+                                  double reach) {
+  const size_t len = OUT_RATE_HZ / 1000, n = out.size();
+  std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0), level(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double ph = 2.0 * M_PI * hz * static_cast<double>(i) / OUT_RATE_HZ;
+    re[i + 1] = re[i] + out[i] * std::cos(ph);
+    im[i + 1] = im[i] + out[i] * std::sin(ph);
+  }
+  for (size_t i = len; i <= n; ++i)
+    level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]);
+  std::vector<double> middles;
+  for (double e : expected) {
+    const auto from = static_cast<size_t>(std::max(0.0, e - reach));
+    const size_t to = std::min(n, static_cast<size_t>(e + reach));
+    double peak = 0.0, sum = 0.0, weighted = 0.0;
+    for (size_t i = from; i < to; ++i)
+      peak = std::max(peak, level[i]);
+    for (size_t i = from; i < to; ++i) {
+      if (level[i] < 0.2 * peak)
+        continue;
+      sum += level[i] * level[i];
+      weighted += level[i] * level[i] * static_cast<double>(i);
+    }
+    middles.push_back(sum > 0.0 ? weighted / sum : -1.0);
+  }
+  return middles;
+}
+
+TEST(Stretch, PrimedDeckKeepsItsTimingForMinutes) {
+  // Tone bursts every half second through a primed stretcher, driven as the
+  // render callback drives it. Whatever fixed offset the stretcher puts on
+  // them, each must come out where the tempo says, never wandering against
+  // the clock: the reserve and the input the stretcher still waits for trade
+  // frames at every hop, and holding either one alone lets the sound move by
+  // several milliseconds over tens of seconds.
+  constexpr double PERIOD = OUT_RATE_HZ / 2.0, BURST = OUT_RATE_HZ * 0.06, HZ = 2000.0;
+  constexpr int64_t TARGET = 3000;
+  struct Bursts final : dsp::StretchBridge::Source {
+    static float at(int64_t i) {
+      if (i < 0)
+        return 0.0f;
+      const double in = std::fmod(static_cast<double>(i), PERIOD);
+      if (in >= BURST)
+        return 0.0f;
+      return static_cast<float>(0.5 * std::sin(M_PI * in / BURST) * std::sin(2.0 * M_PI * HZ * in / OUT_RATE_HZ));
+    }
+    void read(int64_t from, uint32_t count, float* left, float* right) const override {
+      for (uint32_t i = 0; i < count; ++i)
+        left[i] = right[i] = at(from + i);
+    }
+  } bursts;
+  struct Case {
+    double tempo;
+    uint32_t n;
+  };
+  for (const Case c : {Case{0.667, 1024}, Case{0.95, 1024}, Case{1.3, 1024}, Case{0.95, 256}}) {
+    DeckDsp dsp;
+    auto stretcher = dsp.make_spare_stretcher();
+    const uint64_t after = stretcher->prime_at(bursts, TARGET, 1.0 / c.tempo);
+    int64_t read = TARGET + static_cast<int64_t>(after);
+    std::vector<float> in_left(16384), in_right(16384), out_left(c.n), out_right(c.n), out;
+    double carry = 0.0;
+    const double seconds = 40.0;
+    while (out.size() < seconds * OUT_RATE_HZ) {
+      const double exact = c.n * c.tempo + carry;
+      const auto in_len = static_cast<uint32_t>(exact);
+      carry = exact - in_len;
+      bursts.read(read, in_len, in_left.data(), in_right.data());
+      read += in_len;
+      stretcher->process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), c.n);
+      out.insert(out.end(), out_left.begin(), out_left.end());
+    }
+    // Where each burst's middle belongs: its source frame less the target, at the tempo.
+    std::vector<double> expected;
+    for (double s = PERIOD * 4 + BURST / 2; (s - TARGET) / c.tempo < out.size() - OUT_RATE_HZ; s += PERIOD)
+      expected.push_back((s - TARGET) / c.tempo);
+    const std::vector<double> middles = burst_middles(out, HZ, expected, OUT_RATE_HZ * 0.03);
+    std::vector<double> offsets;
+    for (size_t i = 0; i < middles.size(); ++i)
+      offsets.push_back(middles[i] - expected[i]);
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      EXPECT_NEAR(offsets[i], median, OUT_RATE_HZ * 0.002)
+          << "tempo " << c.tempo << ", " << c.n << "-frame buffers: burst " << i << " at " << expected[i] / OUT_RATE_HZ
+          << " s";
+    }
+    EXPECT_EQ(stretcher->underrun_frames(), 0u);
+  }
 }
 
 TEST(Stretch, LatencyHoldsAfterTempoJumps) {

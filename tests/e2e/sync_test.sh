@@ -18,9 +18,11 @@ report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
-# Slowed to two thirds, the stretcher still smears a click's attack by a few
-# milliseconds (measured 1-4.6 ms on clicks played through it alone), so a
-# slave that slow is held to a wider limit until that is mended.
+# Slowed to two thirds, the stretcher spreads a click over its window: its
+# attack comes out 1-4 ms early by where it falls on the hop grid (measured on
+# the stretcher alone, bench/stretch_timing_bench.cpp; the middle measured here
+# and the attack agree to about 1 ms), so a slave that slow is held to a wider
+# limit until that is mended.
 SLOW_LIMIT_MS=8
 export TAVRIN_LOG=warn,tavrin::audio=info
 HALF_CLICK_S=$(awk 'BEGIN{print 330 / 44100}')  # the middle of a 15 ms click
