@@ -112,8 +112,10 @@ freq=$("$PROBE" tone "$E2E_DIR/c.wav" "$(awk -v c="${c1:-0}" 'BEGIN{print c-0.3}
 echo "deck Z: onsets $(awk '{printf "%s ", $1}' "$E2E_DIR/c.onsets"); middles ${c1:-none} ${c2:-none}," \
   "$gap s apart, $freq Hz"
 check "48 kHz file at its true pitch ($freq)" awk -v f="$freq" 'BEGIN{exit !(f > 995 && f < 1005)}'
-# Read as 44.1 kHz the gap would be 3.27 s.
-check "48 kHz file at its true speed ($gap s)" awk -v g="$gap" 'BEGIN{exit !(g > 2.97 && g < 3.03)}'
+# Read as 44.1 kHz the gap would be 3.27 s (and a 44.1 kHz rate taken for
+# 48 kHz 2.76 s). On a loaded machine the recorder can lose a few whole
+# graph cycles (21 ms each; seen: four), which only ever shortens the gap.
+check "48 kHz file at its true speed ($gap s)" awk -v g="$gap" 'BEGIN{exit !(g > 2.85 && g < 3.03)}'
 
 tmux_keys q
 check "quits" wait_dead 5
