@@ -8,13 +8,13 @@
 
 #include "audio/cue_mix.h"
 #include "audio/messages.h"
+#include "audio/stream_buffer.h"
 #include "util/log.h"
 
 namespace tavrin {
 namespace {
 
 constexpr const char* TARGET = "tavrin::audio";
-constexpr uint32_t BYTES_PER_FRAME = 2 * sizeof(float);
 
 CueTapList taps_of(const DeckList& decks) {
   CueTapList taps{};
@@ -53,28 +53,11 @@ struct CueStream::Impl {
 
   Result<void> connect();
 
-  // The real-time side, as thin as a deck's: dequeue, mix, queue.
+  // The real-time side: the same adapter as a deck's, filled by the mix.
   static void on_process(void* data) {
     auto* self = static_cast<Impl*>(data);
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream);
-    if (!b)
-      return;
-    spa_buffer* buf = b->buffer;
-    if (buf->n_datas < 1 || buf->datas[0].data == nullptr) {
-      pw_stream_queue_buffer(self->stream, b);
-      return;
-    }
-    spa_data& d = buf->datas[0];
-    const uint32_t mapped_frames = d.maxsize / BYTES_PER_FRAME;
-    uint32_t n = mapped_frames;
-    if (b->requested > 0 && b->requested < mapped_frames)
-      n = static_cast<uint32_t>(b->requested);
-    self->mix.render(static_cast<float*>(d.data), n, std::chrono::steady_clock::now());
-    d.chunk->offset = 0;
-    d.chunk->stride = BYTES_PER_FRAME;
-    d.chunk->size = n * BYTES_PER_FRAME;
-    b->size = n;
-    pw_stream_queue_buffer(self->stream, b);
+    fill_stream_buffer(self->stream,
+                       [self](float* out, uint32_t n) { self->mix.render(out, n, std::chrono::steady_clock::now()); });
   }
 
   // On the engine thread (the main loop). A named sink that is missing makes

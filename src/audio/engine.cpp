@@ -22,6 +22,7 @@
 #include "audio/cue_stream.h"
 #include "audio/deck_state.h"
 #include "audio/render.h"
+#include "audio/stream_buffer.h"
 #include "util/log.h"
 
 namespace tavrin {
@@ -29,7 +30,6 @@ namespace {
 
 constexpr const char* TARGET = "tavrin::audio";
 constexpr const char* PW_TARGET = "pipewire";
-constexpr uint32_t BYTES_PER_FRAME = 2 * sizeof(float);
 
 // ---- PipeWire's own log, routed into ours (the terminal belongs to the UI) ----
 
@@ -294,32 +294,11 @@ void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
 // The thin adapter: dequeue, fill the frames the server asks for, queue.
 void on_process(void* data) {
   auto* ds = static_cast<DeckStream*>(data);
-  pw_buffer* b = pw_stream_dequeue_buffer(ds->stream);
-  if (!b)
-    return;
-  spa_buffer* buf = b->buffer;
-  if (buf->n_datas < 1 || buf->datas[0].data == nullptr) {
-    pw_stream_queue_buffer(ds->stream, b);
-    return;
-  }
-  spa_data& d = buf->datas[0];
-  const uint32_t mapped_frames = d.maxsize / BYTES_PER_FRAME;
-  // Filling the whole mapped area would give buffers of hundreds of
-  // milliseconds whatever the graph's quantum: every control would act late.
-  uint32_t n = mapped_frames;
-  if (b->requested > 0 && b->requested < mapped_frames)
-    n = static_cast<uint32_t>(b->requested);
-
-  const RenderClock clock = ds->clock.next();
-  const RenderReport report =
-      render_deck(*ds->deck, ds->params, ds->status_tx, static_cast<float*>(d.data), n, Clock::now(), clock);
-  note_report(ds->reports, clock, report);
-
-  d.chunk->offset = 0;
-  d.chunk->stride = BYTES_PER_FRAME;
-  d.chunk->size = n * BYTES_PER_FRAME;
-  b->size = n;
-  pw_stream_queue_buffer(ds->stream, b);
+  fill_stream_buffer(ds->stream, [ds](float* out, uint32_t n) {
+    const RenderClock clock = ds->clock.next();
+    const RenderReport report = render_deck(*ds->deck, ds->params, ds->status_tx, out, n, Clock::now(), clock);
+    note_report(ds->reports, clock, report);
+  });
 }
 
 const pw_stream_events STREAM_EVENTS = [] {
