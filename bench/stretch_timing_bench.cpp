@@ -11,11 +11,12 @@
 // burst's peak, less where a stretched click would reach it). Mean and range
 // over 40 seconds of output, in milliseconds; negative is early.
 //
-//   stretch_timing_bench [BUFFER_FRAMES]   (default 1024)
+//   stretch_timing_bench [BUFFER_FRAMES] [r2|r3]   (default 1024, both engines)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "dsp/deck_dsp.h"
@@ -25,6 +26,7 @@ namespace {
 
 using tavrin::DeckDsp;
 using tavrin::dsp::StretchBridge;
+using tavrin::dsp::StretchEngine;
 
 constexpr double RATE = 44100.0;
 
@@ -75,8 +77,15 @@ struct Range {
 
 // Plays `b` at `tempo` from source frame `target`; returns the middle and
 // attack offsets in ms.
-void measure(const Bursts& b, double tempo, double burst_s, double hz, uint32_t n, Range& middle, Range* attack) {
-  const DeckDsp chain;
+void measure(StretchEngine engine,
+             const Bursts& b,
+             double tempo,
+             double burst_s,
+             double hz,
+             uint32_t n,
+             Range& middle,
+             Range* attack) {
+  const DeckDsp chain(engine);
   auto stretcher = chain.make_spare_stretcher();
   const int64_t target = 5000;
   int64_t read = target + static_cast<int64_t>(stretcher->prime_at(b, target, 1.0 / tempo));
@@ -134,21 +143,27 @@ void measure(const Bursts& b, double tempo, double burst_s, double hz, uint32_t 
 
 int main(int argc, char** argv) {
   const uint32_t n = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 1024;
-  std::printf("Stretcher timing, %u-frame buffers: offset against where the tempo puts each burst, ms, mean [range]\n",
-              n);
-  std::printf("tempo  click attack              click middle              150 ms tone middle\n");
-  for (double tempo : {0.5, 0.667, 0.95, 1.3, 2.0}) {
-    const double seconds = 40.0 * tempo;
-    const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, 3000.0, true);
-    const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, 3000.0, false);
-    Range click_attack, click_middle, tone_middle;
-    measure(clicks, tempo, 0.015, 3000.0, n, click_middle, &click_attack);
-    measure(tones, tempo, 0.15, 3000.0, n, tone_middle, nullptr);
-    std::printf("%5.3f ", tempo);
-    click_attack.print();
-    click_middle.print();
-    tone_middle.print();
-    std::printf("\n");
+  const std::string which = argc > 2 ? argv[2] : "";
+  for (const StretchEngine engine : {StretchEngine::Faster, StretchEngine::Finer}) {
+    const bool r2 = engine == StretchEngine::Faster;
+    if (!which.empty() && which != (r2 ? "r2" : "r3"))
+      continue;
+    std::printf("%s, %u-frame buffers: offset against where the tempo puts each burst, ms, mean [range]\n",
+                r2 ? "R2 (Faster)" : "R3 (Finer, short window)", n);
+    std::printf("tempo  click attack              click middle              150 ms tone middle\n");
+    for (double tempo : {0.5, 0.667, 0.95, 1.3, 2.0}) {
+      const double seconds = 40.0 * tempo;
+      const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, 3000.0, true);
+      const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, 3000.0, false);
+      Range click_attack, click_middle, tone_middle;
+      measure(engine, clicks, tempo, 0.015, 3000.0, n, click_middle, &click_attack);
+      measure(engine, tones, tempo, 0.15, 3000.0, n, tone_middle, nullptr);
+      std::printf("%5.3f ", tempo);
+      click_attack.print();
+      click_middle.print();
+      tone_middle.print();
+      std::printf("\n");
+    }
   }
   return 0;
 }

@@ -249,7 +249,17 @@ void StretchBridge::set_pitch_scale(double scale) {
 void StretchBridge::feed(const float* left, const float* right, uint32_t frames) {
   uint32_t done = 0;
   do {
-    const uint32_t step = std::min(frames - done, SLICE_FRAMES);
+    uint32_t step = std::min(frames - done, SLICE_FRAMES);
+    if (engine_ == StretchEngine::Faster) {
+      // R2 runs a bounded number of hops per call and queues the rest of its
+      // input: fed a whole buffer at once it settles holding up to a window
+      // more than it needs, so its delay would depend on the buffer size and
+      // drift with the tempo, where nothing outside can see it (what it
+      // reports as still required stays one hop). Fed no more than it asks
+      // for, it holds one window plus a part of a hop, always.
+      const size_t required = stretcher_->getSamplesRequired();
+      step = std::min<uint32_t>(step, static_cast<uint32_t>(std::max<size_t>(required, 1)));
+    }
     const float* in[2] = {left + done, right + done};
     stretcher_->process(in, step, false);
     drain();
