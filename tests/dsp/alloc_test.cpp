@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "dsp/dsp_rig.h"
 
@@ -68,8 +69,11 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept {
 namespace tavrin::test {
 namespace {
 
-TEST(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
-  DeckDsp dsp;
+// Either engine of the stretcher, as the deck would run it.
+class NoAllocation : public ::testing::TestWithParam<dsp::StretchEngine> {};
+
+TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
+  DeckDsp dsp(GetParam());
   DeckParams params;
   std::vector<float> out(2 * DeckDsp::MAX_BLOCK_FRAMES);
   uint64_t pos = 0;
@@ -112,9 +116,14 @@ TEST(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
     }
   }
   g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
-  EXPECT_EQ(g_frees.load(), 0u);
+  EXPECT_EQ(g_allocations.exchange(0), 0u);
+  EXPECT_EQ(g_frees.exchange(0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines,
+                         NoAllocation,
+                         ::testing::Values(dsp::StretchEngine::Finer, dsp::StretchEngine::Faster),
+                         [](const auto& info) { return std::string(engine_name(info.param)); });
 
 }  // namespace
 }  // namespace tavrin::test

@@ -23,6 +23,7 @@ struct DspRig {
   std::vector<float> left, right;  // everything rendered so far
 
   DspRig() { params.volume.store(1.0f); }
+  explicit DspRig(dsp::StretchEngine engine) : dsp(engine) { params.volume.store(1.0f); }
 
   // Renders one buffer of n frames; returns in_len.
   uint32_t render(uint32_t n) {
@@ -95,6 +96,10 @@ inline double tone_level(const std::vector<float>& x, size_t from, size_t to, do
   }
   const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return to > from ? 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(to - from) : 0.0;
+}
+
+inline const char* engine_name(dsp::StretchEngine engine) {
+  return engine == dsp::StretchEngine::Faster ? "R2" : "R3";
 }
 
 inline double db(double ratio) {

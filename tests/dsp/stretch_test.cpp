@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "dsp/dsp_rig.h"
@@ -12,7 +13,15 @@
 namespace tavrin::test {
 namespace {
 
-TEST(Stretch, ToneComesOutAtTheExpectedFrequency) {
+// The bridge's contract (exact counts, a full reserve, a latency that holds)
+// is met with either engine of the stretcher.
+class Stretch : public ::testing::TestWithParam<dsp::StretchEngine> {};
+// What the deck's engine must also sound like: true pitch, steady level and
+// steady timing. R2 misses these (its figures are in bench/README.md, DSP
+// chain), so it runs them only where it is the engine under measurement.
+class StretchSound : public ::testing::TestWithParam<dsp::StretchEngine> {};
+
+TEST_P(StretchSound, ToneComesOutAtTheExpectedFrequency) {
   struct Case {
     uint32_t track_rate_hz;
     float tempo, pitch;
@@ -30,7 +39,7 @@ TEST(Stretch, ToneComesOutAtTheExpectedFrequency) {
       {22050, 0.5f, 0.0f, 1000.0, 1000.0},
   };
   for (const Case& c : cases) {
-    DspRig rig;
+    DspRig rig(GetParam());
     rig.track_rate_hz = c.track_rate_hz;
     rig.params.tempo.store(c.tempo);
     rig.params.pitch.store(c.pitch);
@@ -45,8 +54,8 @@ TEST(Stretch, ToneComesOutAtTheExpectedFrequency) {
   }
 }
 
-TEST(Stretch, GivesExactlyNFramesPerCallAtAnySizeAndTempo) {
-  DspRig rig;
+TEST_P(Stretch, GivesExactlyNFramesPerCallAtAnySizeAndTempo) {
+  DspRig rig(GetParam());
   rig.sine(300.0);
   constexpr float SENTINEL = 12345.0f;
   std::vector<float> out(2 * DeckDsp::MAX_BLOCK_FRAMES + 2);
@@ -75,7 +84,7 @@ TEST(Stretch, GivesExactlyNFramesPerCallAtAnySizeAndTempo) {
   EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u) << "of " << frames;
 }
 
-TEST(Stretch, InputConsumedOverAMinuteHasNoDrift) {
+TEST(StretchInput, ConsumedOverAMinuteHasNoDrift) {
   constexpr uint32_t N = 1024;
   constexpr float TEMPO = 0.952381f;  // 120 BPM played at 126 BPM's pace
   for (const uint32_t rate : {44100u, 48000u}) {
@@ -91,9 +100,9 @@ TEST(Stretch, InputConsumedOverAMinuteHasNoDrift) {
   }
 }
 
-TEST(Stretch, RunsForMinutesWithoutRunningDry) {
+TEST_P(Stretch, RunsForMinutesWithoutRunningDry) {
   // Steady tempo changes across the whole range, at the sizes servers use.
-  DspRig rig;
+  DspRig rig(GetParam());
   rig.sine(500.0);
   const float tempos[] = {0.5f, 2.0f, 0.952381f, 1.25f, 0.8f, 1.5f, 0.51f, 1.99f};
   for (int round = 0; round < 3; ++round) {
@@ -143,7 +152,7 @@ std::vector<double> burst_middles(const std::vector<float>& out,
   return middles;
 }
 
-TEST(Stretch, PrimedDeckKeepsItsTimingForMinutes) {
+TEST_P(StretchSound, PrimedDeckKeepsItsTimingForMinutes) {
   // Tone bursts every half second through a primed stretcher, driven as the
   // render callback drives it. Whatever fixed offset the stretcher puts on
   // them, each must come out where the tempo says, never wandering against
@@ -171,7 +180,7 @@ TEST(Stretch, PrimedDeckKeepsItsTimingForMinutes) {
     uint32_t n;
   };
   for (const Case c : {Case{0.667, 1024}, Case{0.95, 1024}, Case{1.3, 1024}, Case{0.95, 256}}) {
-    DeckDsp dsp;
+    DeckDsp dsp(GetParam());
     auto stretcher = dsp.make_spare_stretcher();
     const uint64_t after = stretcher->prime_at(bursts, TARGET, 1.0 / c.tempo);
     int64_t read = TARGET + static_cast<int64_t>(after);
@@ -207,10 +216,10 @@ TEST(Stretch, PrimedDeckKeepsItsTimingForMinutes) {
   }
 }
 
-TEST(Stretch, LatencyHoldsAfterTempoJumps) {
+TEST_P(Stretch, LatencyHoldsAfterTempoJumps) {
   // A jump up after a held slow tempo is where the reserve is shortest; back
   // at tempo 1 a click must come out where the reported latency says.
-  DspRig rig;
+  DspRig rig(GetParam());
   rig.sine(700.0);
   rig.params.tempo.store(0.5f);
   rig.render_seconds(5.0, 1024);
@@ -219,6 +228,10 @@ TEST(Stretch, LatencyHoldsAfterTempoJumps) {
   EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
   rig.params.tempo.store(1.0f);
   rig.render_seconds(4.0, 1024);  // settle at tempo 1
+  // The tone stops first, so nothing of it can outshine the click (R2's
+  // stretched tone peaks above its input).
+  rig.source = [](uint64_t) { return 0.0f; };
+  rig.render_seconds(0.2, 1024);
   const uint64_t click_in = rig.consumed_frames + 100;
   rig.source = [click_in](uint64_t i) { return i == click_in ? 1.0f : 0.0f; };
   const size_t out_at = rig.left.size() + (click_in - rig.consumed_frames);  // tempo 1: one frame each
@@ -231,8 +244,8 @@ TEST(Stretch, LatencyHoldsAfterTempoJumps) {
   EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
 }
 
-TEST(Stretch, ReportedLatencyIsWhereAClickComesOut) {
-  DspRig rig;
+TEST_P(Stretch, ReportedLatencyIsWhereAClickComesOut) {
+  DspRig rig(GetParam());
   rig.source = [](uint64_t i) { return i == 0 ? 1.0f : 0.0f; };
   for (int b = 0; b < 40; ++b)
     rig.render(256);
@@ -244,7 +257,7 @@ TEST(Stretch, ReportedLatencyIsWhereAClickComesOut) {
   EXPECT_LT(rig.dsp.stretcher_latency_frames(), 44100u / 10) << "over 100 ms";
 }
 
-TEST(Stretch, ResetDropsWhatItHeldAndKeepsTheLatency) {
+TEST_P(StretchSound, ResetDropsWhatItHeldAndKeepsTheLatency) {
   // Mid-stream, stretched or shifted: after the reset nothing of the old
   // tone comes out, a click fed next comes out after about the usual
   // latency, and the reserve never runs dry.
@@ -252,7 +265,7 @@ TEST(Stretch, ResetDropsWhatItHeldAndKeepsTheLatency) {
     float tempo, pitch;
   };
   for (const Case c : {Case{1.3f, 0.0f}, Case{0.5f, 0.0f}, Case{2.0f, 0.0f}, Case{1.0f, 7.0f}, Case{0.7f, -12.0f}}) {
-    DspRig rig;
+    DspRig rig(GetParam());
     rig.sine(700.0);
     rig.params.tempo.store(c.tempo);
     rig.params.pitch.store(c.pitch);
@@ -281,6 +294,15 @@ TEST(Stretch, ResetDropsWhatItHeldAndKeepsTheLatency) {
     EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
   }
 }
+
+std::string name_of(const ::testing::TestParamInfo<dsp::StretchEngine>& info) {
+  return engine_name(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Engines,
+                         Stretch,
+                         ::testing::Values(dsp::StretchEngine::Finer, dsp::StretchEngine::Faster),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(DeckEngine, StretchSound, ::testing::Values(dsp::StretchEngine::Finer), name_of);
 
 }  // namespace
 }  // namespace tavrin::test
