@@ -190,9 +190,9 @@ class TrackSource final : public tavrin::dsp::StretchBridge::Source {
 // The cost of one primed start, paid on the command thread (off the
 // real-time thread) before a jump: the spare stretcher restarted and fed the
 // audio before and after the target. Counter: prime_ms (CPU time).
-void BM_PrimeStart(benchmark::State& state) {
+void BM_PrimeStart(benchmark::State& state, StretchEngine engine) {
   const float tempo = static_cast<float>(state.range(0)) / 100.0f;
-  DeckDsp dsp;
+  DeckDsp dsp(engine);
   auto spare = dsp.make_spare_stretcher();
   DeckParams params;
   params.tempo.store(tempo);
@@ -262,7 +262,16 @@ void BM_FourDecksJumpTogether(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PrimeStart)->Arg(67)->Arg(100)->Arg(130)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PrimeStart, r2_faster, StretchEngine::Faster)
+    ->Arg(67)
+    ->Arg(100)
+    ->Arg(130)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PrimeStart, r3_finer_short, StretchEngine::Finer)
+    ->Arg(67)
+    ->Arg(100)
+    ->Arg(130)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourDecksJumpTogether)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster)
@@ -361,6 +370,110 @@ void print_click_figures() {
   }
 }
 
+// ---- a held chord: how steady the stretched sound stays ------------------
+
+struct ChordFigures {
+  double level_spread;    // std / mean of the 20 ms RMS level
+  double partial_spread;  // the same for each note's own level, averaged over the notes
+  double residue;         // power outside the three notes / all power (smearing, phasiness)
+};
+
+constexpr std::array<double, 3> CHORD_HZ = {220.0, 277.18, 329.63};
+
+float chord_at(size_t frame) {
+  const double t = static_cast<double>(frame) / RATE_HZ;
+  float v = 0.0f;
+  for (double hz : CHORD_HZ)
+    v += static_cast<float>(0.2 * std::sin(2 * M_PI * hz * t));
+  return v;
+}
+
+// The figures of `mono` from its third second on, in 20 ms windows.
+ChordFigures measure_chord(const std::vector<float>& mono) {
+  const auto& notes = CHORD_HZ;
+  const size_t win = RATE_HZ / 50;
+  std::vector<double> level;
+  std::array<std::vector<double>, 3> partial;
+  double residue = 0, total = 0;
+  for (size_t from = RATE_HZ * 3; from + win <= mono.size(); from += win) {
+    double power = 0;
+    for (size_t i = from; i < from + win; ++i)
+      power += static_cast<double>(mono[i]) * mono[i];
+    power /= static_cast<double>(win);
+    level.push_back(std::sqrt(power));
+    double in_notes = 0;
+    for (size_t k = 0; k < notes.size(); ++k) {
+      // The note's amplitude in this window (Goertzel).
+      const double coeff = 2 * std::cos(2 * M_PI * notes[k] / RATE_HZ);
+      double s1 = 0, s2 = 0;
+      for (size_t i = from; i < from + win; ++i) {
+        const double s0 = mono[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double amp = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / static_cast<double>(win);
+      partial[k].push_back(amp);
+      in_notes += amp * amp / 2;
+    }
+    residue += std::max(0.0, power - in_notes);
+    total += power;
+  }
+  auto spread = [](const std::vector<double>& v) {
+    double mean = 0, sq = 0;
+    for (double x : v)
+      mean += x;
+    mean /= static_cast<double>(v.size());
+    for (double x : v)
+      sq += (x - mean) * (x - mean);
+    return std::sqrt(sq / static_cast<double>(v.size())) / mean;
+  };
+  double partials = 0;
+  for (const auto& p : partial)
+    partials += spread(p);
+  return {spread(level), partials / 3, total > 0 ? residue / total : 0.0};
+}
+
+// An A major triad held for eight seconds, played at `tempo`. Measured
+// against the input chord in the same windows (its notes beat against each
+// other, so its level spread is not 0): what is above it, the stretcher added.
+ChordFigures chord_figures(StretchEngine engine, float tempo) {
+  DeckDsp dsp(engine);
+  DeckParams params;
+  params.tempo.store(tempo);
+  params.volume.store(1.0f);
+  const uint32_t n = 512;
+  std::vector<float> out(2 * n), mono;
+  size_t pos = 0;
+  while (mono.size() < RATE_HZ * 8) {
+    const uint32_t in_len = dsp.begin_buffer(params, n, RATE_HZ);
+    for (uint32_t i = 0; i < in_len; ++i)
+      dsp.input_left()[i] = dsp.input_right()[i] = chord_at(pos + i);
+    pos += in_len;
+    dsp.process(in_len, n, out.data());
+    for (uint32_t i = 0; i < n; ++i)
+      mono.push_back(out[2 * i]);
+  }
+  return measure_chord(mono);
+}
+
+void print_chord_figures() {
+  fmt::print("Held A major chord, 20 ms windows: level spread (std/mean), note-level spread, power off the notes:\n");
+  std::vector<float> input(RATE_HZ * 8);
+  for (size_t i = 0; i < input.size(); ++i)
+    input[i] = chord_at(i);
+  const ChordFigures in = measure_chord(input);
+  fmt::print("  {:<14}           : level {:.4f}  notes {:.4f}  off the notes {:.4f}\n", "input", in.level_spread,
+             in.partial_spread, in.residue);
+  for (auto engine : {StretchEngine::Faster, StretchEngine::Finer}) {
+    for (float tempo : {0.8f, 1.25f}) {
+      const ChordFigures f = chord_figures(engine, tempo);
+      fmt::print("  {:<14} tempo {:.2f}: level {:.4f}  notes {:.4f}  off the notes {:.4f}\n",
+                 engine == StretchEngine::Faster ? "R2 faster" : "R3 finer/short", tempo, f.level_spread,
+                 f.partial_spread, f.residue);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +481,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   print_click_figures();
+  print_chord_figures();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
