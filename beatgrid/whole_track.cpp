@@ -50,6 +50,10 @@ constexpr std::size_t BACKBEAT_STRETCH = 16;
 // proportion, so that the ripple of parts that do not alternate decides
 // nothing.
 constexpr double FULL_BACKBEAT_SHARE = 0.5;
+// Nor does a faint alternation outvote a strong kick: the backbeat votes in
+// full only once its alternation also reaches this share of the strongest
+// kick struck.
+constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -287,11 +291,17 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   }
   // A kick struck a quarter period before another at least as strong is a
   // pickup into it (the dotted kick of a bossa nova, the kick before the
-  // three of a hip-hop bar): the beat is the later one, so each phase's kick
-  // counts only by how much it outweighs the kick a quarter period on.
+  // three of a hip-hop bar): the beat is the later one. A low hit as strong
+  // half a period on is a part that strikes every half beat (a bass on every
+  // off sixteenth, slapped as hard as a kick) and tells the beat from the
+  // half-beat no better than a hat on every eighth. So each phase's kick
+  // counts only by how much it outweighs the kicks a quarter and a half
+  // period on, against the strongest kick struck: where no phase stands
+  // out, the snare decides.
+  const double top_struck = *std::max_element(std::begin(kick), std::end(kick));
   double lead[4];
   for (std::size_t j = 0; j < 4; ++j)
-    lead[j] = std::max(kick[j] - kick[(j + 1) % 4], 0.0);
+    lead[j] = std::max(kick[j] - std::max(kick[(j + 1) % 4], kick[(j + 2) % 4]), 0.0);
   std::copy(std::begin(lead), std::end(lead), std::begin(kick));
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   double snare[4] = {}, backbeat[4] = {};
@@ -318,9 +328,10 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
-    double drums = top_kick > 0.0 ? kick[j] / top_kick : 0.0;
+    double drums = top_kick > 0.0 ? kick[j] / top_struck : 0.0;
     if (top_kick > 0.0 && top_backbeat > 0.0)
-      drums += backbeat[j] / std::max(top_backbeat, FULL_BACKBEAT_SHARE * top_snare);
+      drums +=
+          backbeat[j] / std::max({top_backbeat, FULL_BACKBEAT_SHARE * top_snare, BACKBEAT_KICK_SHARE * top_struck});
     else if (top_kick <= 0.0 && top_snare > 0.0)
       drums += snare[j] / top_snare;
     if (j == 0)
