@@ -279,12 +279,13 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     return p;
   };
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
-  std::vector<double> candidates[4], snares[4];
+  std::vector<double> candidates[4], snares[4], kicks[4];
   double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
     candidates[j] = positions(PHASES[j]);
     for (double x : candidates[j]) {
-      kick[j] += kick_at(a, x, period);
+      kicks[j].push_back(kick_at(a, x, period));
+      kick[j] += kicks[j].back();
       snares[j].push_back(snare_at(a, x, period));
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
@@ -294,15 +295,23 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   // three of a hip-hop bar): the beat is the later one. A low hit as strong
   // half a period on is a part that strikes every half beat (a bass on every
   // off sixteenth, slapped as hard as a kick) and tells the beat from the
-  // half-beat no better than a hat on every eighth. So each phase's kick
-  // counts only by how much it outweighs the kicks a quarter and a half
-  // period on, against the strongest kick struck: where no phase stands
-  // out, the snare decides.
+  // half-beat no better than a hat on every eighth. So each kick counts
+  // only by how much it outweighs the kicks a quarter and a half period
+  // after it, position by position (a kick on the one is not spent by a
+  // kick after the three), against the strongest kick struck: where no
+  // phase stands out, the snare decides.
   const double top_struck = *std::max_element(std::begin(kick), std::end(kick));
-  double lead[4];
-  for (std::size_t j = 0; j < 4; ++j)
-    lead[j] = std::max(kick[j] - std::max(kick[(j + 1) % 4], kick[(j + 2) % 4]), 0.0);
-  std::copy(std::begin(lead), std::end(lead), std::begin(kick));
+  auto later = [&](std::size_t j, std::size_t i, std::size_t quarters) {
+    const std::size_t to = (j + quarters) % 4;
+    const std::size_t at = i + (j + quarters) / 4;
+    return at < kicks[to].size() ? kicks[to][at] : 0.0;
+  };
+  for (std::size_t j = 0; j < 4; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kicks[j].size(); ++i)
+      sum += std::max(kicks[j][i] - std::max(later(j, i, 1), later(j, i, 2)), 0.0);
+    kick[j] = sum / static_cast<double>(std::max<std::size_t>(kicks[j].size(), 1));
+  }
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   double snare[4] = {}, backbeat[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
