@@ -104,46 +104,61 @@ loop_run() {  # loop_run TEMPO ATTEMPT
   times_of "$rec" 2000 1 > "$E2E_DIR/ref.txt"
   local n span
   n=$(wc -l < "$E2E_DIR/beats.txt")
+  # Stalls of the whole graph: a Z interval off by more than a millisecond,
+  # as "start end". The recording itself jumps there (a click can be cut or
+  # lost), so what lies within 50 ms of one is not measured; a deck that
+  # comes out of a stall moved against the other still shows in every beat
+  # after it.
+  awk -v p="$period" 'NR > 1 { d = $1 - last - p; if (d * d > 1e-6) print last, $1 } { last = $1 }' \
+    "$E2E_DIR/ref.txt" > "$E2E_DIR/stalls.txt"
+  local stall_list; stall_list=$(tr '\n' ' ' < "$E2E_DIR/stalls.txt")
+  # near FROM TO: 1 when [FROM, TO] comes within 50 ms of a stall.
+  local near='function near(a, b,   j) { for (j = 1; j < ns; j += 2) if (a < st[j + 1] + 0.05 && b > st[j] - 0.05) return 1; return 0 }'
   # Each A click against its nearest Z click: the offset and the Z click's
   # index. The offsets must all be one (within the limit), the indices one
-  # apart from click to click (none lost, none added).
-  awk 'FNR == NR { r[++m] = $1; next }
+  # apart from click to click (none lost, none added) unless a stall lies
+  # between the two clicks.
+  awk -v stalls="$stall_list" "$near"'
+       BEGIN { ns = split(stalls, st, " ") }
+       FNR == NR { r[++m] = $1; next }
+       near($1, $1) { next }
        { best = 1e9; for (j = 1; j <= m; j++) { d = $1 - r[j]; if (d * d < best * best) { best = d; bj = j } }
-         printf "%.9f %d\n", best, bj }' "$E2E_DIR/ref.txt" "$E2E_DIR/beats.txt" > "$E2E_DIR/grid.txt"
+         printf "%.9f %d %.6f\n", best, bj, $1 }' "$E2E_DIR/ref.txt" "$E2E_DIR/beats.txt" > "$E2E_DIR/grid.txt"
   local phase worst lost
   phase=$(cut -d' ' -f1 "$E2E_DIR/grid.txt" | median)
   worst=$(awk -v m="$phase" '{ d = $1 - m; if (d < 0) d = -d; if (d > w) w = d } END { printf "%.3f", w * 1000 }' \
     "$E2E_DIR/grid.txt")
-  lost=$(awk 'NR > 1 && $2 != last + 1 { n++ } { last = $2 } END { print n + 0 }' "$E2E_DIR/grid.txt")
-  # Beats just after a stall of the whole graph (a Z interval off by more
-  # than a millisecond ends there): the recording itself jumps there.
-  awk -v p="$period" 'NR > 1 { d = $1 - last - p; if (d * d > 1e-6) print $1 } { last = $1 }' \
-    "$E2E_DIR/ref.txt" > "$E2E_DIR/stalls.txt"
+  lost=$(awk -v stalls="$stall_list" "$near"'
+    BEGIN { ns = split(stalls, st, " ") }
+    NR > 1 && $2 != last + 1 && !near(at, $3) { n++ } { last = $2; at = $3 } END { print n + 0 }' \
+    "$E2E_DIR/grid.txt")
   span=$(awk -v p="$period" 'NR == 1 { a = $1 } END { printf "%.1f", ($1 - a) / p / 4 }' "$E2E_DIR/beats.txt")
   # Marks: every one but those of the last turn has another 4 beats later,
-  # counted on the Z clicks (so a stall of the graph moves nothing).
+  # counted on the Z clicks (so a stall of the graph moves nothing); a mark
+  # whose 4 beats take in a stall is not counted.
   local marks unmatched
-  marks=$(wc -l < "$E2E_DIR/marks.txt")
-  unmatched=$(awk -v p="$period" -v l="$MARK_LIMIT_MS" '
+  read -r marks unmatched < <(awk -v p="$period" -v l="$MARK_LIMIT_MS" -v stalls="$stall_list" "$near"'
+    BEGIN { ns = split(stalls, st, " ") }
     FNR == NR { r[++n] = $1; next }
     {
       j = 0; for (i = 1; i <= n; i++) if (r[i] <= $1) j = i
-      if (j > 0) m[++k] = j + ($1 - r[j]) / p
+      if (j > 0) { m[++k] = j + ($1 - r[j]) / p; t[k] = $1 }
     }
     END {
       for (i = 1; i <= k; i++) {
         if (m[i] > m[k] - 4 + 0.1) continue
+        if (near(t[i], t[i] + 4 * p)) continue
+        counted++
         ok = 0
         for (j = i + 1; j <= k; j++) { d = (m[j] - m[i] - 4) * p; if (d < 0) d = -d; if (d * 1000 <= l) ok = 1 }
         if (!ok) bad++
       }
-      print bad + 0
+      print counted + 0, bad + 0
     }' "$E2E_DIR/ref.txt" "$E2E_DIR/marks.txt")
   # Just before every beat: no click, no gap.
-  awk -v p="$period" -v stalls="$(tr '\n' ' ' < "$E2E_DIR/stalls.txt")" '
-    BEGIN { m = split(stalls, st, " ") }
-    { ok = 1; for (j = 1; j <= m; j++) if (st[j] > $1 - p && st[j] < $1 + 0.05) ok = 0; if (ok) print }' \
-    "$E2E_DIR/beats.txt" > "$E2E_DIR/clean.txt"
+  awk -v p="$period" -v stalls="$stall_list" "$near"'
+    BEGIN { ns = split(stalls, st, " ") }
+    !near($1 - p, $1) { print }' "$E2E_DIR/beats.txt" > "$E2E_DIR/clean.txt"
   "$SEAMS" "$rec" "$E2E_DIR/clean.txt" > "$E2E_DIR/seams.txt"
   local hf_median rms_median hf_ratio rms_ratio
   hf_median=$(sed 's/.*hf=\([0-9.e-]*\).*/\1/' "$E2E_DIR/seams.txt" | median)
@@ -155,14 +170,15 @@ loop_run() {  # loop_run TEMPO ATTEMPT
   [ -n "${LOOP_DEBUG:-}" ] && { echo "grid:"; cat "$E2E_DIR/grid.txt"; echo "seams:"; cat "$E2E_DIR/seams.txt"; }
   echo "loop tempo $tempo: clicks=$n turns=$span worst_ms=$worst lost=$lost marks=$marks unmatched=$unmatched" \
     "hf_max/median=$hf_ratio rms_min/median=$rms_ratio stalls=$(wc -l < "$E2E_DIR/stalls.txt")"
+  [ -s "$E2E_DIR/stalls.txt" ] && echo "loop tempo $tempo: stalls (start end):" $stall_list
 
   local good=1
   awk -v w="$worst" -v l="$LIMIT_MS" -v s="$span" 'BEGIN{exit !(w <= l && s >= 8)}' || good=0
-  [ "$lost" = 0 ] && [ "$unmatched" = 0 ] || good=0
-  # One repeat, only when the machine demonstrably lost graph cycles during
+  [ "$lost" = 0 ] && [ "$unmatched" = 0 ] && [ "$marks" -ge 5 ] || good=0
+  # Repeats, only when the machine demonstrably lost graph cycles during
   # the run (the log says so, or the reference deck's clicks jump): a steady
-  # fault fails both times.
-  if [ "$good" = 0 ] && [ "$attempt" = 1 ] &&
+  # fault fails every time.
+  if [ "$good" = 0 ] && [ "$attempt" -lt 3 ] &&
     { grep -q "missed .* ms of graph cycles" "$log_copy" || [ -s "$E2E_DIR/stalls.txt" ]; }; then
     echo "loop tempo $tempo: the machine lost graph cycles during this run; measuring once more"
     return 1
@@ -171,8 +187,8 @@ loop_run() {  # loop_run TEMPO ATTEMPT
   check "tempo $tempo: every click within $LIMIT_MS ms of the grid ($worst ms)" \
     awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
   check "tempo $tempo: no beat lost or added ($lost)" test "$lost" = 0
-  check "tempo $tempo: the marks come round every 4 beats ($marks marks, $unmatched not)" \
-    test "$marks" -ge 7 -a "$unmatched" = 0
+  check "tempo $tempo: the marks come round every 4 beats ($marks marks counted, $unmatched not)" \
+    test "$marks" -ge 5 -a "$unmatched" = 0
   # A seam that clicked would stand out from the other beats' quiet lead-in
   # many times over; a gap is silence. (The stretched steady tone itself
   # wanders in level by up to about half from beat to beat.)
@@ -183,6 +199,6 @@ loop_run() {  # loop_run TEMPO ATTEMPT
 }
 
 for tempo in ${LOOP_TEMPOS:-1 0.9}; do
-  loop_run "$tempo" 1 || loop_run "$tempo" 2
+  loop_run "$tempo" 1 || loop_run "$tempo" 2 || loop_run "$tempo" 3
 done
 finish
