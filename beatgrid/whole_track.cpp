@@ -50,6 +50,10 @@ constexpr std::size_t BACKBEAT_STRETCH = 16;
 // proportion, so that the ripple of parts that do not alternate decides
 // nothing.
 constexpr double FULL_BACKBEAT_SHARE = 0.5;
+// Nor does a faint alternation outvote a strong kick: the backbeat votes in
+// full only once its alternation also reaches this share of the strongest
+// kick struck.
+constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -275,24 +279,39 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     return p;
   };
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
-  std::vector<double> candidates[4], snares[4];
+  std::vector<double> candidates[4], snares[4], kicks[4];
   double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
     candidates[j] = positions(PHASES[j]);
     for (double x : candidates[j]) {
-      kick[j] += kick_at(a, x, period);
+      kicks[j].push_back(kick_at(a, x, period));
+      kick[j] += kicks[j].back();
       snares[j].push_back(snare_at(a, x, period));
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
   }
   // A kick struck a quarter period before another at least as strong is a
   // pickup into it (the dotted kick of a bossa nova, the kick before the
-  // three of a hip-hop bar): the beat is the later one, so each phase's kick
-  // counts only by how much it outweighs the kick a quarter period on.
-  double lead[4];
-  for (std::size_t j = 0; j < 4; ++j)
-    lead[j] = std::max(kick[j] - kick[(j + 1) % 4], 0.0);
-  std::copy(std::begin(lead), std::end(lead), std::begin(kick));
+  // three of a hip-hop bar): the beat is the later one. A low hit as strong
+  // half a period on is a part that strikes every half beat (a bass on every
+  // off sixteenth, slapped as hard as a kick) and tells the beat from the
+  // half-beat no better than a hat on every eighth. So each kick counts
+  // only by how much it outweighs the kicks a quarter and a half period
+  // after it, position by position (a kick on the one is not spent by a
+  // kick after the three), against the strongest kick struck: where no
+  // phase stands out, the snare decides.
+  const double top_struck = *std::max_element(std::begin(kick), std::end(kick));
+  auto later = [&](std::size_t j, std::size_t i, std::size_t quarters) {
+    const std::size_t to = (j + quarters) % 4;
+    const std::size_t at = i + (j + quarters) / 4;
+    return at < kicks[to].size() ? kicks[to][at] : 0.0;
+  };
+  for (std::size_t j = 0; j < 4; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kicks[j].size(); ++i)
+      sum += std::max(kicks[j][i] - std::max(later(j, i, 1), later(j, i, 2)), 0.0);
+    kick[j] = sum / static_cast<double>(std::max<std::size_t>(kicks[j].size(), 1));
+  }
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   double snare[4] = {}, backbeat[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
@@ -318,9 +337,10 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
-    double drums = top_kick > 0.0 ? kick[j] / top_kick : 0.0;
+    double drums = top_kick > 0.0 ? kick[j] / top_struck : 0.0;
     if (top_kick > 0.0 && top_backbeat > 0.0)
-      drums += backbeat[j] / std::max(top_backbeat, FULL_BACKBEAT_SHARE * top_snare);
+      drums +=
+          backbeat[j] / std::max({top_backbeat, FULL_BACKBEAT_SHARE * top_snare, BACKBEAT_KICK_SHARE * top_struck});
     else if (top_kick <= 0.0 && top_snare > 0.0)
       drums += snare[j] / top_snare;
     if (j == 0)

@@ -9,6 +9,7 @@ synthesiser's note-on to sound delay, measured once per sample rate on kicks
 rendered alone.
 
     make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra]
+    make_corpus.py OUT_DIR --styles house,techno [--minutes M] [--seed S]
 
 OUT_DIR receives one audio file per song, corpus.json (the truth) and
 truth.tsv (the same for bench/beatgrid_corpus_bench). Nothing
@@ -369,6 +370,8 @@ def main():
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--extra", action="store_true", help="the off-beat-heavy extra styles instead of the main ones")
+    ap.add_argument("--styles", help="one song of each named style, in order (no ten-minute song, no tempo step)")
+    ap.add_argument("--minutes", type=float, help="every song this long")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(args.seed)
@@ -377,11 +380,17 @@ def main():
     formats = ["flac", "ogg", "mp3"]
     specs = []
     styles = EXTRA_STYLES if args.extra else STYLES
+    if args.styles:
+        by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES}
+        styles = [by_name[n] for n in args.styles.split(",")]
+        args.songs, args.long = len(styles), 0
     for i in range(args.songs):
         style = styles[i % len(styles)]
         minutes = 10.0 if i >= args.songs - args.long else rng.uniform(1.5, 3.5)
+        if args.minutes:
+            minutes = args.minutes
         # One song in the corpus steps its tempo up by 4 BPM halfway.
-        change = 4.0 if i == args.songs - args.long - 1 else 0.0
+        change = 4.0 if i == args.songs - args.long - 1 and not args.styles else 0.0
         if change:
             style = styles[0]
         specs.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))

@@ -12,7 +12,7 @@
 
 namespace beatgrid::testing {
 
-enum class Voice { Kick, Snare, Hat, Chord, Bass };
+enum class Voice { Kick, Snare, Hat, Chord, Bass, Slap };
 
 struct Event {
   double frame;  // where the sound starts
@@ -82,6 +82,11 @@ class Groove {
         double env = std::min(1.0, x / 0.003) * (x < 0.2 ? 1.0 : std::max(0.0, 1.0 - (x - 0.2) / 0.02));
         double ph = std::fmod(55.0 * x, 1.0);
         return 0.5 * env * ((2.0 * ph - 1.0) + 0.5 * std::sin(TAU * 110.0 * x));
+      }
+      case Voice::Slap: {  // a bass note struck hard: the same saw, dying away within a sixteenth
+        double env = std::min(1.0, x / 0.002) * std::exp(-20.0 * x);
+        double ph = std::fmod(65.0 * x, 1.0);
+        return 0.5 * env * ((2.0 * ph - 1.0) + 0.5 * std::sin(TAU * 130.0 * x));
       }
     }
     return 0.0;

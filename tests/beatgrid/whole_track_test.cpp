@@ -1,7 +1,8 @@
 // Where the grid's beats sit on music-like material: on the attack, on the
 // kick rather than the off-beat, on the beat of a broken kick pattern, to the
 // last beat of a long track, along a tempo that steps, after pickup kicks,
-// and at the beat's period when the first grid took a beat and a half.
+// under a bass struck on every off sixteenth, and at the beat's period when
+// the first grid took a beat and a half.
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,38 @@ TEST(BeatPlacement, PickupKickBeforeEachBeatLeavesTheGridOnTheBeat) {
     }
     g.sort();
     expect_both_grids_on_the_beats(g.render_all(frames), rate, beats);
+  }
+}
+
+// A funk groove whose bass strikes every off sixteenth as hard as the kick
+// (two low hits in every beat, the kick's in between), the kick on 1 and 3,
+// the snare on 2 and 4 and hats on every sixteenth: the whole track's grid
+// sits on the kick, not a sixteenth off on the bass.
+TEST(BeatPlacement, BassOnEveryOffSixteenthLeavesTheGridOnTheKick) {
+  struct Case {
+    double bpm;
+    uint32_t rate;
+    float bass;
+  };
+  for (Case c : {Case{100.0, 44100, 1.0f}, Case{108.0, 48000, 1.4f}, Case{116.0, 44100, 1.2f}}) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM, bass " << c.bass);
+    const uint64_t frames = uint64_t{c.rate} * 75;
+    std::vector<double> beats = beat_frames(c.bpm, c.rate, 5000.0, frames);
+    const double sixteenth = 0.25 * c.rate * 60.0 / c.bpm;
+    Groove g(c.rate);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+      g.add(beats[i], i % 2 == 0 ? Voice::Kick : Voice::Snare, 0.8f);
+      for (int s = 0; s < 4; ++s)
+        g.add(beats[i] + s * sixteenth, Voice::Hat, 0.4f);
+      g.add(beats[i] + sixteenth, Voice::Slap, c.bass);
+      g.add(beats[i] + 3.0 * sixteenth, Voice::Slap, c.bass);
+    }
+    g.sort();
+    const std::vector<float> samples = g.render_all(frames);
+    BeatGrid whole = whole_track_grid(samples, c.rate);
+    std::vector<double> off = offsets(whole, beats, 2.0 * c.rate, static_cast<double>(frames) - 2.0 * c.rate);
+    ASSERT_FALSE(off.empty());
+    EXPECT_LE(std::fabs(median(off)), 3.0 * c.rate / 1000.0) << "median offset " << median(off) << " frames";
   }
 }
 
