@@ -9,7 +9,8 @@
 // power-weighted middle less its stretched half length, and for the click
 // also its attack (where the band's level first reaches a tenth of the
 // burst's peak, less where a stretched click would reach it). Mean and range
-// over 40 seconds of output, in milliseconds; negative is early.
+// over 40 seconds of output, in milliseconds; negative is early. Last,
+// single-sample impulses located by their peak.
 //
 //   stretch_timing_bench [BUFFER_FRAMES] [r2|r3]   (default 1024, both engines)
 #include <algorithm>
@@ -75,23 +76,17 @@ struct Range {
   void print() const { std::printf(" %+6.2f [%+6.2f %+6.2f]", n ? sum / n : 0.0, lo, hi); }
 };
 
-// Plays `b` at `tempo` from source frame `target`; returns the middle and
-// attack offsets in ms.
-void measure(StretchEngine engine,
-             const Bursts& b,
-             double tempo,
-             double burst_s,
-             double hz,
-             uint32_t n,
-             Range& middle,
-             Range* attack) {
+constexpr int64_t TARGET = 5000;
+
+// Plays `b` at `tempo` from source frame TARGET through a primed stretcher,
+// as the render callback drives it, until the whole source has come out.
+std::vector<float> play(StretchEngine engine, const Bursts& b, double tempo, uint32_t n) {
   const DeckDsp chain(engine);
   auto stretcher = chain.make_spare_stretcher();
-  const int64_t target = 5000;
-  int64_t read = target + static_cast<int64_t>(stretcher->prime_at(b, target, 1.0 / tempo));
+  int64_t read = TARGET + static_cast<int64_t>(stretcher->prime_at(b, TARGET, 1.0 / tempo));
   std::vector<float> il(32768), ir(32768), l(n), r(n), out;
   double carry = 0;
-  const double want = (static_cast<double>(b.x.size()) - target) / tempo;
+  const double want = (static_cast<double>(b.x.size()) - TARGET) / tempo;
   while (out.size() < want) {
     const double exact = n * tempo + carry;
     const auto in_len = static_cast<uint32_t>(exact);
@@ -101,6 +96,43 @@ void measure(StretchEngine engine,
     stretcher->process(il.data(), ir.data(), in_len, l.data(), r.data(), n);
     out.insert(out.end(), l.begin(), l.end());
   }
+  return out;
+}
+
+// Single-sample impulses (the sharpest transient, which R2 detects and
+// resets its phases on): each one's output peak against where the tempo puts it.
+void measure_impulses(StretchEngine engine, double tempo, uint32_t n, Range& peak) {
+  Bursts b;
+  b.x.assign(static_cast<size_t>(40.0 * tempo * RATE), 0.0f);
+  for (double s = 0.25 * RATE; s + RATE / 5 < b.x.size(); s += 0.5 * tempo * RATE) {
+    b.x[static_cast<size_t>(s)] = 1.0f;
+    b.starts.push_back(static_cast<double>(static_cast<size_t>(s)));
+  }
+  const std::vector<float> out = play(engine, b, tempo, n);
+  for (double s : b.starts) {
+    const double ideal = (s - TARGET) / tempo;
+    if (s < TARGET + RATE || ideal + 0.05 * RATE >= static_cast<double>(out.size()))
+      continue;
+    const auto from = static_cast<size_t>(ideal - 0.05 * RATE), to = static_cast<size_t>(ideal + 0.05 * RATE);
+    size_t at = from;
+    for (size_t i = from; i < to; ++i)
+      if (std::fabs(out[i]) > std::fabs(out[at]))
+        at = i;
+    peak.add((static_cast<double>(at) - ideal) / RATE * 1000);
+  }
+}
+
+// Plays `b` at `tempo`; returns the middle and attack offsets in ms.
+void measure(StretchEngine engine,
+             const Bursts& b,
+             double tempo,
+             double burst_s,
+             double hz,
+             uint32_t n,
+             Range& middle,
+             Range* attack) {
+  const double target = TARGET;
+  const std::vector<float> out = play(engine, b, tempo, n);
   // The band's level in a 1 ms window at every frame.
   const size_t len = static_cast<size_t>(RATE / 1000), N = out.size();
   std::vector<double> re(N + 1), im(N + 1), level(N);
@@ -150,18 +182,22 @@ int main(int argc, char** argv) {
       continue;
     std::printf("%s, %u-frame buffers: offset against where the tempo puts each burst, ms, mean [range]\n",
                 r2 ? "R2 (Faster)" : "R3 (Finer, short window)", n);
-    std::printf("tempo  click attack              click middle              150 ms tone middle\n");
+    std::printf(
+        "tempo  click attack              click middle              150 ms tone middle        "
+        "impulse peak\n");
     for (double tempo : {0.5, 0.667, 0.95, 1.3, 2.0}) {
       const double seconds = 40.0 * tempo;
       const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, 3000.0, true);
       const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, 3000.0, false);
-      Range click_attack, click_middle, tone_middle;
+      Range click_attack, click_middle, tone_middle, impulse_peak;
       measure(engine, clicks, tempo, 0.015, 3000.0, n, click_middle, &click_attack);
       measure(engine, tones, tempo, 0.15, 3000.0, n, tone_middle, nullptr);
+      measure_impulses(engine, tempo, n, impulse_peak);
       std::printf("%5.3f ", tempo);
       click_attack.print();
       click_middle.print();
       tone_middle.print();
+      impulse_peak.print();
       std::printf("\n");
     }
   }
