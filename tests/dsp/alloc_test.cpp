@@ -1,9 +1,13 @@
 // The deck chain allocates nothing once built: every global allocation in
 // this program is counted while buffers render, with the controls moving.
+// Both operator new and the C allocator are counted: the stretcher library
+// takes its aligned buffers straight from posix_memalign.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -11,11 +15,23 @@
 
 namespace {
 std::atomic<bool> g_counting{false};
+// Everything (the C allocator sees operator new's calls too), and operator
+// new and delete alone.
 std::atomic<uint64_t> g_allocations{0}, g_frees{0};
+std::atomic<uint64_t> g_news{0}, g_deletes{0};
+
+void count_alloc() {
+  if (g_counting.load(std::memory_order_relaxed))
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void count_free(void* p) {
+  if (p && g_counting.load(std::memory_order_relaxed))
+    g_frees.fetch_add(1, std::memory_order_relaxed);
+}
 
 void* counted_alloc(size_t size, size_t align) {
   if (g_counting.load(std::memory_order_relaxed))
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_news.fetch_add(1, std::memory_order_relaxed);
   void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
                                               : std::malloc(size ? size : 1);
   if (!p)
@@ -24,10 +40,53 @@ void* counted_alloc(size_t size, size_t align) {
 }
 void counted_free(void* p) {
   if (p && g_counting.load(std::memory_order_relaxed))
-    g_frees.fetch_add(1, std::memory_order_relaxed);
+    g_deletes.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 }  // namespace
+
+// glibc's own entry points, wrapped so that any allocation in the process is
+// seen, whoever makes it.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) {
+  count_alloc();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  count_alloc();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+  count_alloc();
+  return __libc_realloc(p, size);
+}
+void* memalign(size_t align, size_t size) {
+  count_alloc();
+  return __libc_memalign(align, size);
+}
+void* aligned_alloc(size_t align, size_t size) {
+  count_alloc();
+  return __libc_memalign(align, size);
+}
+int posix_memalign(void** out, size_t align, size_t size) {
+  count_alloc();
+  void* p = __libc_memalign(align, size);
+  if (!p)
+    return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) {
+  count_free(p);
+  __libc_free(p);
+}
+}
 
 void* operator new(size_t size) {
   return counted_alloc(size, 0);
@@ -70,54 +129,78 @@ namespace tavrin::test {
 namespace {
 
 // Either engine of the stretcher, as the deck would run it.
-class NoAllocation : public ::testing::TestWithParam<dsp::StretchEngine> {};
-
-TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
-  DeckDsp dsp(GetParam());
-  DeckParams params;
-  std::vector<float> out(2 * DeckDsp::MAX_BLOCK_FRAMES);
-  uint64_t pos = 0;
-  auto render = [&](uint32_t n, uint32_t rate) {
-    const uint32_t in_len = dsp.begin_buffer(params, n, rate);
-    for (uint32_t i = 0; i < in_len; ++i, ++pos) {
-      const float v = 0.4f * static_cast<float>(std::sin(static_cast<double>(pos) * 0.05));
-      dsp.input_left()[i] = v;
-      dsp.input_right()[i] = v;
+class NoAllocation : public ::testing::TestWithParam<dsp::StretchEngine> {
+ protected:
+  void render(uint32_t n, uint32_t rate) {
+    const uint32_t in_len = dsp_.begin_buffer(params_, n, rate);
+    for (uint32_t i = 0; i < in_len; ++i, ++pos_) {
+      const float v = 0.4f * static_cast<float>(std::sin(static_cast<double>(pos_) * 0.05));
+      dsp_.input_left()[i] = v;
+      dsp_.input_right()[i] = v;
     }
-    dsp.process(in_len, n, out.data());
-  };
-  for (int i = 0; i < 50; ++i)
-    render(1024, 44100);
-
-  // The counters are global: count only around the render calls.
-  g_counting = true;
-  const float tempos[] = {1.0f, 0.5f, 2.0f, 1.25f, 0.8f, 1.06f, 0.952381f};
-  const float pitches[] = {0.0f, 12.0f, -12.0f, 3.0f, -2.0f, 0.5f};
-  const uint32_t rates[] = {44100, 48000, 96000, 192000, 22050};
-  const uint32_t sizes[] = {1024, 256, 64, 8192, 441};
-  int step = 0;
-  // Every few steps the source jumps, as after a seek: the stretcher is
-  // emptied and primed again at whatever pitch and rate it holds.
-  for (uint32_t rate : rates) {
-    for (float tempo : tempos) {
-      for (float pitch : pitches) {
-        params.tempo.store(tempo);
-        params.pitch.store(pitch);
-        params.cutoff.store(static_cast<float>((step % 7) - 3) / 3.0f);
-        params.reverb.store(static_cast<float>(step % 3) / 2.0f);
-        params.bass_kill_total.store(4096);
-        params.bass_kill_remaining.store(step % 2 ? 4096 : 1000);
-        if (step % 3 == 0)
-          dsp.reset();
-        for (int b = 0; b < 6; ++b)
-          render(sizes[(step + b) % 5], rate);
-        ++step;
+    dsp_.process(in_len, n, out_.data());
+  }
+  // The tempo, filters, reverb and bass cut moving across their ranges, at
+  // every buffer size; every few steps the source jumps, as after a seek,
+  // and the stretcher is emptied and primed again at whatever pitch and rate
+  // it holds. `pitches` and `rates` are walked as well.
+  void move_controls(std::initializer_list<float> pitches, std::initializer_list<uint32_t> rates) {
+    const float tempos[] = {1.0f, 0.5f, 2.0f, 1.25f, 0.8f, 1.06f, 0.952381f};
+    const uint32_t sizes[] = {1024, 256, 64, 8192, 441};
+    int step = 0;
+    for (uint32_t rate : rates) {
+      for (float tempo : tempos) {
+        for (float pitch : pitches) {
+          params_.tempo.store(tempo);
+          params_.pitch.store(pitch);
+          params_.cutoff.store(static_cast<float>((step % 7) - 3) / 3.0f);
+          params_.reverb.store(static_cast<float>(step % 3) / 2.0f);
+          params_.bass_kill_total.store(4096);
+          params_.bass_kill_remaining.store(step % 2 ? 4096 : 1000);
+          if (step % 3 == 0)
+            dsp_.reset();
+          for (int b = 0; b < 6; ++b)
+            render(sizes[(step + b) % 5], rate);
+          ++step;
+        }
       }
     }
   }
+
+  DeckDsp dsp_{GetParam()};
+  DeckParams params_;
+  std::vector<float> out_ = std::vector<float>(2 * DeckDsp::MAX_BLOCK_FRAMES);
+  uint64_t pos_ = 0;
+};
+
+TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
+  for (int i = 0; i < 50; ++i)
+    render(1024, 44100);
+  // The counters are global: count only around the render calls.
+  g_counting = true;
+  move_controls({0.0f, 12.0f, -12.0f, 3.0f, -2.0f, 0.5f}, {44100, 48000, 96000, 192000, 22050});
+  g_counting = false;
+  // Operator new only: the stretcher library's resampler still takes a new
+  // aligned buffer when the pitch scale first asks for a longer filter than
+  // it has held since its last restart (see bench/README.md).
+  EXPECT_EQ(g_news.exchange(0), 0u);
+  EXPECT_EQ(g_deletes.exchange(0), 0u);
+  g_allocations = 0;
+  g_frees = 0;
+}
+
+TEST_P(NoAllocation, NothingAtAllWhileTheTempoMovesAtAHeldPitch) {
+  // A transposed track at another rate, so the resampler is in the path.
+  params_.pitch.store(3.0f);
+  for (int i = 0; i < 50; ++i)
+    render(1024, 48000);
+  g_counting = true;
+  move_controls({3.0f}, {48000});
   g_counting = false;
   EXPECT_EQ(g_allocations.exchange(0), 0u);
   EXPECT_EQ(g_frees.exchange(0), 0u);
+  g_news = 0;
+  g_deletes = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines,
