@@ -20,11 +20,11 @@ std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0}, g_frees{0};
 std::atomic<uint64_t> g_news{0}, g_deletes{0};
 
-void count_alloc() {
+[[maybe_unused]] void count_alloc() {
   if (g_counting.load(std::memory_order_relaxed))
     g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
-void count_free(void* p) {
+[[maybe_unused]] void count_free(void* p) {
   if (p && g_counting.load(std::memory_order_relaxed))
     g_frees.fetch_add(1, std::memory_order_relaxed);
 }
@@ -46,7 +46,12 @@ void counted_free(void* p) {
 }  // namespace
 
 // glibc's own entry points, wrapped so that any allocation in the process is
-// seen, whoever makes it.
+// seen, whoever makes it. Not under a sanitizer, whose own allocator must
+// serve the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool COUNTS_C_ALLOCATOR = false;
+#else
+constexpr bool COUNTS_C_ALLOCATOR = true;
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -87,6 +92,7 @@ void free(void* p) {
   __libc_free(p);
 }
 }
+#endif
 
 void* operator new(size_t size) {
   return counted_alloc(size, 0);
@@ -190,6 +196,8 @@ TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
 }
 
 TEST_P(NoAllocation, NothingAtAllWhileTheTempoMovesAtAHeldPitch) {
+  if (!COUNTS_C_ALLOCATOR)
+    GTEST_SKIP() << "the C allocator belongs to the sanitizer";
   // A transposed track at another rate, so the resampler is in the path.
   params_.pitch.store(3.0f);
   for (int i = 0; i < 50; ++i)
