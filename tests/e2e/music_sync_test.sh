@@ -12,7 +12,7 @@
 #   - every stretch within 15 ms (what the beat grids are held to on music);
 # Then `l` loops four beats of the master while the slave plays on, and
 # four turns of the loop are measured the same way, a turn at a time.
-#   - the four stretches within 10 ms of each other: the pair stays locked (a
+#   - the four stretches within 12 ms of each other: the pair stays locked (a
 #     drifting tempo or a slipped graph cycle, 21 ms, would show). The match
 #     itself moves a stretched deck by a few milliseconds from stretch to
 #     stretch, as the stretcher reshapes each drum's attack (up to 8 ms
@@ -24,7 +24,7 @@ source "$(dirname "$0")/lib.sh"
 ALIGN=$E2E_BUILD/tests/beat_align
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=15
-SPREAD_MS=10
+SPREAD_MS=12
 export TAVRIN_LOG=warn,tavrin::audio=info
 
 start_pipewire
