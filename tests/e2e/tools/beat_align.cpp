@@ -22,61 +22,11 @@
 #include <numbers>
 #include <vector>
 
+#include "wav_file.h"
+
 namespace {
 
-struct Wav {
-  uint32_t rate = 0;
-  std::vector<double> mono;
-};
-
-template <class T>
-T get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool read_wav(const char* path, Wav& out) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> d((std::istreambuf_iterator<char>(f)), {});
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0)
-    return false;
-  uint16_t format = 0, channels = 0, bits = 0;
-  size_t pos = 12;
-  while (pos + 8 <= d.size()) {
-    const uint32_t size = get<uint32_t>(d.data() + pos + 4);
-    const char* body = d.data() + pos + 8;
-    const size_t avail = std::min<size_t>(size, d.size() - pos - 8);
-    if (std::memcmp(d.data() + pos, "fmt ", 4) == 0 && avail >= 16) {
-      format = get<uint16_t>(body);
-      channels = get<uint16_t>(body + 2);
-      out.rate = get<uint32_t>(body + 4);
-      bits = get<uint16_t>(body + 14);
-      if (format == 0xFFFE && avail >= 26)
-        format = get<uint16_t>(body + 24);
-    } else if (std::memcmp(d.data() + pos, "data", 4) == 0 && channels > 0) {
-      const size_t width = bits / 8;
-      const size_t frames = avail / (width * channels);
-      out.mono.resize(frames);
-      for (size_t i = 0; i < frames; ++i) {
-        double sum = 0;
-        for (size_t c = 0; c < channels; ++c) {
-          const char* s = body + (i * channels + c) * width;
-          if (format == 3 && bits == 32)
-            sum += get<float>(s);
-          else if (format == 1 && bits == 16)
-            sum += get<int16_t>(s) / 32768.0;
-          else
-            return false;
-        }
-        out.mono[i] = sum / channels;
-      }
-      return out.rate > 0;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return false;
-}
+using wav_file::Wav;
 
 // The onset curve: one value per millisecond, the rise of the level of the
 // low and of the high band over 2 ms, each band scaled to its own mean rise
@@ -137,7 +87,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Wav rec, track;
-  if (!read_wav(argv[1], rec) || !read_wav(argv[2], track) || rec.rate != track.rate) {
+  if (!wav_file::read(argv[1], rec) || !wav_file::read(argv[2], track) || rec.rate != track.rate) {
     std::fprintf(stderr, "beat_align: cannot read the two files at one rate\n");
     return 2;
   }

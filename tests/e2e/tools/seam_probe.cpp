@@ -17,66 +17,15 @@
 #include <iterator>
 #include <vector>
 
-namespace {
-
-template <class T>
-T get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool read_wav(const char* path, uint32_t& rate, std::vector<double>& mono) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> d((std::istreambuf_iterator<char>(f)), {});
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0)
-    return false;
-  uint16_t format = 0, channels = 0, bits = 0;
-  for (size_t pos = 12; pos + 8 <= d.size();) {
-    const uint32_t size = get<uint32_t>(d.data() + pos + 4);
-    const char* body = d.data() + pos + 8;
-    const size_t avail = std::min<size_t>(size, d.size() - pos - 8);
-    if (std::memcmp(d.data() + pos, "fmt ", 4) == 0 && avail >= 16) {
-      format = get<uint16_t>(body);
-      channels = get<uint16_t>(body + 2);
-      rate = get<uint32_t>(body + 4);
-      bits = get<uint16_t>(body + 14);
-      if (format == 0xFFFE && avail >= 26)
-        format = get<uint16_t>(body + 24);
-    } else if (std::memcmp(d.data() + pos, "data", 4) == 0 && channels > 0 && bits >= 8) {
-      const size_t width = bits / 8;
-      const size_t frames = avail / (width * channels);
-      mono.resize(frames);
-      for (size_t i = 0; i < frames; ++i) {
-        double sum = 0;
-        for (size_t c = 0; c < channels; ++c) {
-          const char* s = body + (i * channels + c) * width;
-          if (format == 3 && bits == 32)
-            sum += get<float>(s);
-          else if (format == 1 && bits == 16)
-            sum += get<int16_t>(s) / 32768.0;
-          else
-            return false;
-        }
-        mono[i] = sum / channels;
-      }
-      return rate > 0;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return false;
-}
-
-}  // namespace
+#include "wav_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: seam_probe FILE.wav TIMES\n");
     return 2;
   }
-  uint32_t rate = 0;
-  std::vector<double> x;
-  if (!read_wav(argv[1], rate, x)) {
+  wav_file::Wav w;
+  if (!wav_file::read(argv[1], w)) {
     std::fprintf(stderr, "seam_probe: cannot read %s\n", argv[1]);
     return 1;
   }
@@ -85,6 +34,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seam_probe: cannot read %s\n", argv[2]);
     return 1;
   }
+  const uint32_t rate = w.rate;
+  const std::vector<double>& x = w.mono;
   const auto at = [&](double s) { return static_cast<long>(std::lround(s * rate)); };
   double t = 0;
   while (std::fscanf(times, "%lf", &t) == 1) {

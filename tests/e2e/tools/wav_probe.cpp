@@ -33,58 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "wav_file.h"
+
 namespace {
 
-struct Wav {
-  uint32_t rate = 0;
-  std::vector<double> mono;
-};
-
-template <class T>
-T get(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-bool read_wav(const char* path, Wav& out) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> d((std::istreambuf_iterator<char>(f)), {});
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
-    return false;
-  }
-  uint16_t format = 0, channels = 0, bits = 0;
-  size_t pos = 12;
-  while (pos + 8 <= d.size()) {
-    uint32_t size = get<uint32_t>(d.data() + pos + 4);
-    const char* body = d.data() + pos + 8;
-    size_t avail = std::min<size_t>(size, d.size() - pos - 8);
-    if (std::memcmp(d.data() + pos, "fmt ", 4) == 0 && avail >= 16) {
-      format = get<uint16_t>(body);
-      channels = get<uint16_t>(body + 2);
-      out.rate = get<uint32_t>(body + 4);
-      bits = get<uint16_t>(body + 14);
-      if (format == 0xFFFE && avail >= 26) format = get<uint16_t>(body + 24);
-    } else if (std::memcmp(d.data() + pos, "data", 4) == 0 && channels > 0) {
-      size_t width = bits / 8;
-      size_t frames = avail / (width * channels);
-      out.mono.resize(frames);
-      for (size_t i = 0; i < frames; ++i) {
-        double sum = 0;
-        for (size_t c = 0; c < channels; ++c) {
-          const char* s = body + (i * channels + c) * width;
-          if (format == 3 && bits == 32) sum += get<float>(s);
-          else if (format == 1 && bits == 16) sum += get<int16_t>(s) / 32768.0;
-          else return false;
-        }
-        out.mono[i] = sum / channels;
-      }
-      return true;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return false;
-}
+using wav_file::Wav;
 
 size_t at(const Wav& w, double seconds) {
   double i = std::max(0.0, seconds) * w.rate;
@@ -93,7 +46,8 @@ size_t at(const Wav& w, double seconds) {
 
 int tone(const Wav& w, double from, double to) {
   size_t a = at(w, from), b = at(w, to);
-  if (b <= a + 64) return 1;
+  if (b <= a + 64)
+    return 1;
   size_t n = b - a;
   std::vector<float> in(n);
   double sum2 = 0, peak = 0;
@@ -110,7 +64,8 @@ int tone(const Wav& w, double from, double to) {
   size_t best = 1;
   auto mag = [&](size_t k) { return std::hypot(double(bins[k][0]), double(bins[k][1])); };
   for (size_t k = 1; k + 1 < bins.size(); ++k) {
-    if (mag(k) > mag(best)) best = k;
+    if (mag(k) > mag(best))
+      best = k;
   }
   // Parabolic interpolation on log magnitudes.
   double l = std::log(mag(best - 1) + 1e-30), c = std::log(mag(best) + 1e-30), r = std::log(mag(best + 1) + 1e-30);
@@ -163,14 +118,16 @@ int onsets(const Wav& w, double freq) {
   size_t hop = 1;
   auto env = band_envelope(w, freq, hop);
   double top = env.empty() ? 0 : *std::max_element(env.begin(), env.end());
-  if (top <= 1e-6) return 0;
+  if (top <= 1e-6)
+    return 0;
   const double threshold = 0.2 * top;
   const size_t refractory = w.rate / 10 / hop;  // 100 ms
   const size_t len = w.rate / 250;
   for (size_t i = 1; i < env.size(); ++i) {
     if (env[i] >= threshold && env[i - 1] < threshold) {
       double peak = 0;
-      for (size_t j = i; j < std::min(env.size(), i + refractory / 5); ++j) peak = std::max(peak, env[j]);
+      for (size_t j = i; j < std::min(env.size(), i + refractory / 5); ++j)
+        peak = std::max(peak, env[j]);
       // The frame centre marks the crossing.
       std::printf("t=%.5f level=%.4f\n", (i * hop + len / 2.0) / w.rate, peak);
       i += refractory;
@@ -184,13 +141,16 @@ int centre(const Wav& w, double freq, double from, double to) {
   auto env = band_envelope(w, freq, hop);
   const size_t len = w.rate / 250;
   size_t a = std::min(env.size(), at(w, from) / hop), b = std::min(env.size(), at(w, to) / hop);
-  if (b <= a) return 1;
+  if (b <= a)
+    return 1;
   double top = *std::max_element(env.begin() + a, env.begin() + b);
-  if (top <= 1e-6) return 1;
+  if (top <= 1e-6)
+    return 1;
   // Frames below a fifth of the burst's level (leakage, noise) do not count.
   double sum = 0, weighted = 0;
   for (size_t i = a; i < b; ++i) {
-    if (env[i] < 0.2 * top) continue;
+    if (env[i] < 0.2 * top)
+      continue;
     double p = env[i] * env[i];
     sum += p;
     weighted += p * (i * hop + len / 2.0) / w.rate;
@@ -214,7 +174,8 @@ int centres(const Wav& w, double freq) {
   for (size_t i = len; i <= n; ++i)
     level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]) * 2 / static_cast<double>(len);
   const double top = n ? *std::max_element(level.begin(), level.end()) : 0.0;
-  if (top <= 1e-6) return 0;
+  if (top <= 1e-6)
+    return 0;
   const size_t gap = w.rate / 20;  // 50 ms below the threshold ends a burst
   for (size_t i = 0; i < n;) {
     if (level[i] < 0.2 * top) {
@@ -231,12 +192,14 @@ int centres(const Wav& w, double freq) {
     const size_t from = i >= gap ? i - gap : 0;
     double sum = 0, weighted = 0;
     for (size_t j = from; j < end; ++j) {
-      if (level[j] < 0.2 * peak) continue;
+      if (level[j] < 0.2 * peak)
+        continue;
       const double p = level[j] * level[j];
       sum += p;
       weighted += p * static_cast<double>(j);
     }
-    if (sum > 0) std::printf("t=%.6f level=%.4f\n", weighted / sum / w.rate, peak);
+    if (sum > 0)
+      std::printf("t=%.6f level=%.4f\n", weighted / sum / w.rate, peak);
     i = end;
   }
   return 0;
@@ -247,7 +210,8 @@ int centres(const Wav& w, double freq) {
 int band(const Wav& w, double freq, double from, double to) {
   size_t a = at(w, from), b = at(w, to);
   const size_t block = w.rate / 20;
-  if (b < a + block) return 1;
+  if (b < a + block)
+    return 1;
   double power = 0;
   size_t blocks = 0;
   for (size_t s = a; s + block <= b; s += block, ++blocks) {
@@ -272,7 +236,8 @@ int clicks(const char* path, double bpm, double freq, double seconds, double kic
   for (int beat = 0;; ++beat) {
     double t0 = 0.25 + beat * period;
     size_t start = static_cast<size_t>(std::llround(t0 * rate));
-    if (start >= frames) break;
+    if (start >= frames)
+      break;
     double amp = beat % 4 == 0 ? 0.5 : 0.25;
     size_t burst = rate * 15 / 1000;
     for (size_t i = 0; i < burst && start + i < frames; ++i) {
@@ -289,7 +254,8 @@ int clicks(const char* path, double bpm, double freq, double seconds, double kic
       }
     }
   }
-  for (size_t i = 0; i < frames; ++i) pcm[2 * i + 1] = pcm[2 * i];
+  for (size_t i = 0; i < frames; ++i)
+    pcm[2 * i + 1] = pcm[2 * i];
   std::ofstream f(path, std::ios::binary);
   auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -318,25 +284,32 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 3)
+    return usage();
   std::string cmd = argv[1];
   if (cmd == "clicks") {
-    if (argc < 6) return usage();
+    if (argc < 6)
+      return usage();
     return clicks(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
                   argc > 6 ? std::atof(argv[6]) : 0.0);
   }
   Wav w;
-  if (!read_wav(argv[2], w) || w.rate == 0) {
+  if (!wav_file::read(argv[2], w) || w.rate == 0) {
     std::fprintf(stderr, "wav_probe: cannot read %s\n", argv[2]);
     return 1;
   }
-  if (cmd == "tone" && argc >= 5) return tone(w, std::atof(argv[3]), std::atof(argv[4]));
-  if (cmd == "span") return span(w, argc > 3 ? std::atof(argv[3]) : 0.01);
-  if (cmd == "onsets" && argc >= 4) return onsets(w, std::atof(argv[3]));
-  if (cmd == "centres" && argc >= 4) return centres(w, std::atof(argv[3]));
+  if (cmd == "tone" && argc >= 5)
+    return tone(w, std::atof(argv[3]), std::atof(argv[4]));
+  if (cmd == "span")
+    return span(w, argc > 3 ? std::atof(argv[3]) : 0.01);
+  if (cmd == "onsets" && argc >= 4)
+    return onsets(w, std::atof(argv[3]));
+  if (cmd == "centres" && argc >= 4)
+    return centres(w, std::atof(argv[3]));
   if (cmd == "centre" && argc >= 6) {
     return centre(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   }
-  if (cmd == "band" && argc >= 6) return band(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+  if (cmd == "band" && argc >= 6)
+    return band(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   return usage();
 }
