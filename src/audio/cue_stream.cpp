@@ -97,14 +97,9 @@ const pw_stream_events CUE_EVENTS = [] {
 }  // namespace
 
 Result<void> CueStream::Impl::connect() {
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  pw_properties* props = playback_properties(CUE_NODE_NAME);
   if (!props)
     return fail("Creation failed");
-  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
-  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
-  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
-  pw_properties_set(props, PW_KEY_APP_NAME, "tavrin");
-  pw_properties_set(props, PW_KEY_NODE_NAME, CUE_NODE_NAME);
   pw_properties_set(props, PW_KEY_MEDIA_NAME, CUE_MEDIA_NAME);
   // Never the default sink as a fallback: not when the named sink is
   // missing, not when it goes away later, not without a name.

@@ -312,14 +312,9 @@ const pw_stream_events STREAM_EVENTS = [] {
 Result<void> connect_stream(pw_core* core, DeckStream& ds, DeckId id) {
   const std::string stream_name = fmt::format("tavrin-deck-{}", deck_letter(id));
   const std::string node_name = fmt::format("tavrin.deck.{}", deck_letter_lower(id));
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  pw_properties* props = playback_properties(node_name.c_str());
   if (!props)
     return fail("Creation failed");
-  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
-  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
-  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
-  pw_properties_set(props, PW_KEY_APP_NAME, "tavrin");
-  pw_properties_set(props, PW_KEY_NODE_NAME, node_name.c_str());
   ds.stream = pw_stream_new(core, stream_name.c_str(), props);  // takes the properties, even on failure
   if (!ds.stream)
     return fail("Creation failed");

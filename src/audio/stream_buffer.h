@@ -9,6 +9,20 @@ namespace tavrin {
 
 inline constexpr uint32_t STREAM_BYTES_PER_FRAME = 2 * sizeof(float);
 
+// The properties every playback stream of ours starts from: music played by
+// tavrin under `node_name`. Null when they cannot be created.
+inline pw_properties* playback_properties(const char* node_name) {
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  if (!props)
+    return nullptr;
+  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+  pw_properties_set(props, PW_KEY_APP_NAME, "tavrin");
+  pw_properties_set(props, PW_KEY_NODE_NAME, node_name);
+  return props;
+}
+
 // `fill(float* interleaved_stereo, uint32_t frames)`. Real-time thread.
 template <class Fill>
 void fill_stream_buffer(pw_stream* stream, Fill&& fill) {
