@@ -126,23 +126,21 @@ for k in 0 1 2 3; do
   from=$(awk -v s="$loop_at" -v b="$bar_s" -v k="$k" 'BEGIN{print s + 2 * b + b * k}')
   pair_offset "$from" "$(awk -v f="$from" -v b="$bar_s" 'BEGIN{print f + b}')" >> "$E2E_DIR/loop_offsets.txt"
 done
-offsets=$(tr '\n' ' ' < "$E2E_DIR/offsets.txt")
-worst=$(awk '{ v = $1 < 0 ? -$1 : $1; if (v > w) w = v } END { printf "%.2f", w }' "$E2E_DIR/offsets.txt")
-spread=$(sort -g "$E2E_DIR/offsets.txt" | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f", b - a }')
-echo "music sync: slave against master per four bars (ms): $offsets; largest $worst, spread $spread"
-check "four stretches measured" test "$(grep -c . "$E2E_DIR/offsets.txt")" = 4
-check "the slave's beats within $LIMIT_MS ms of the master's ($worst ms)" \
-  awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
-check "the pair stays locked over 16 bars (spread $spread ms)" \
-  awk -v v="$spread" -v l="$SPREAD_MS" 'BEGIN{exit !(v <= l)}'
-loop_offsets=$(tr '\n' ' ' < "$E2E_DIR/loop_offsets.txt")
-loop_spread=$(cat "$E2E_DIR/offsets.txt" "$E2E_DIR/loop_offsets.txt" | sort -g |
-  awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f", b - a }')
-loop_worst=$(awk '{ v = $1 < 0 ? -$1 : $1; if (v > w) w = v } END { printf "%.2f", w }' "$E2E_DIR/loop_offsets.txt")
-echo "music sync: master looping, per turn (ms): $loop_offsets; largest $loop_worst, spread with the above $loop_spread"
-check "four turns measured" test "$(grep -c . "$E2E_DIR/loop_offsets.txt")" = 4
-check "looping, the slave's beats within $LIMIT_MS ms of the master's ($loop_worst ms)" \
-  awk -v v="$loop_worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
-check "looping, the pair stays locked (spread $loop_spread ms)" \
-  awk -v v="$loop_spread" -v l="$SPREAD_MS" 'BEGIN{exit !(v <= l)}'
+# judge WHAT OFFSETS_FILE SPREAD_FILES...: every offset within the limit, and
+# the offsets of SPREAD_FILES together within the spread.
+judge() {
+  local what=$1 file=$2; shift 2
+  local list worst spread
+  list=$(tr '\n' ' ' < "$file")
+  worst=$(awk '{ v = $1 < 0 ? -$1 : $1; if (v > w) w = v } END { printf "%.2f", w }' "$file")
+  spread=$(cat "$@" | sort -g | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%.2f", b - a }')
+  echo "music sync: $what (ms): $list; largest $worst, spread $spread"
+  check "$what: four measured" test "$(grep -c . "$file")" = 4
+  check "$what: the slave's beats within $LIMIT_MS ms of the master's ($worst ms)" \
+    awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
+  check "$what: the pair stays locked (spread $spread ms)" \
+    awk -v v="$spread" -v l="$SPREAD_MS" 'BEGIN{exit !(v <= l)}'
+}
+judge "slave against master per four bars" "$E2E_DIR/offsets.txt" "$E2E_DIR/offsets.txt"
+judge "master looping, per turn" "$E2E_DIR/loop_offsets.txt" "$E2E_DIR/offsets.txt" "$E2E_DIR/loop_offsets.txt"
 finish
