@@ -10,7 +10,7 @@
 //       milliseconds from wall time AFTER_S (CLOCK_REALTIME seconds, as
 //       `date +%s.%N` prints) to the first sample above LEVEL (default 0.02)
 //       at or after it; "none" when there is none. The sample clock is the
-//       earliest bound over the chunks that arrived within a second of AFTER_S.
+//       earliest bound over the chunks that arrived in the second after AFTER_S.
 //
 #include <time.h>
 #include <unistd.h>
@@ -78,13 +78,19 @@ int onset(const std::string& prefix, double after, double level) {
   unsigned rate = 0;
   if (!clock || std::fscanf(clock, "%u", &rate) != 1 || rate == 0)
     return 1;
-  // The bound from the chunks around the moment only: the sink's clock and
-  // the wall clock drift apart over a long recording.
+  // The bound from the chunks that arrived in the second after the moment
+  // only. The sink's clock and the wall clock drift apart over a long
+  // recording; and cycles the recorder missed (a stalled graph) leave fewer
+  // samples than time went by, so a chunk from before such a gap would map
+  // every later sample too early, by the gap: one that came just before the
+  // key would put a sound that started after the key before it. A gap
+  // between the moment and the sound itself (tens of milliseconds) can still
+  // do that; it is rare enough to show as one odd reading.
   double t0 = 1e300;
   unsigned long long f = 0;
   double arrival = 0;
   while (std::fscanf(clock, "%llu %lf", &f, &arrival) == 2) {
-    if (std::fabs(arrival - after) <= WINDOW_S)
+    if (arrival >= after && arrival - after <= WINDOW_S)
       t0 = std::min(t0, arrival - static_cast<double>(f) / rate);
   }
   std::fclose(clock);
