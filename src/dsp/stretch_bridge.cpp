@@ -40,6 +40,9 @@ constexpr double SERVO_SPAN_FRAMES = 40000.0;
 constexpr double SERVO_MAX_NUDGE = 0.03;
 // Input run through the stretcher at each corner of its range when warming.
 constexpr uint32_t WARM_FRAMES = 6 * StretchBridge::SLICE_FRAMES;
+// Input run through at each end of the pitch range to grow the resampler's
+// second filter state.
+constexpr uint32_t RESAMPLER_WARM_FRAMES = 2 * StretchBridge::SLICE_FRAMES;
 // Silence run through the stretcher on reset() beyond its own delay.
 constexpr uint32_t FLUSH_SPARE_FRAMES = StretchBridge::SLICE_FRAMES;
 
@@ -108,6 +111,21 @@ void StretchBridge::warm_up(const Limits& limits) {
       stretcher_->setTimeRatio(ratio);
       // Input is sliced, so a few slices reach every size a whole block would.
       for (uint32_t done = 0; done < WARM_FRAMES; done += SLICE_FRAMES) {
+        feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
+        read_count_ = write_count_;
+      }
+    }
+  }
+  // The resampler keeps two filter states and builds each new pitch scale
+  // into the one not in use, so the walk above grew only one of them at
+  // each end of the range: a second, short walk grows the other. Not for R2:
+  // its resampler's delay grows with the filter it has held, and would no
+  // longer be the latency it reports (R2 is kept for comparison only).
+  if (engine_ == StretchEngine::Finer) {
+    stretcher_->setTimeRatio(1.0);
+    for (double scale : scales) {
+      stretcher_->setPitchScale(scale);
+      for (uint32_t done = 0; done < RESAMPLER_WARM_FRAMES; done += SLICE_FRAMES) {
         feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
         read_count_ = write_count_;
       }

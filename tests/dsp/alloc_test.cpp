@@ -186,11 +186,14 @@ TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
   g_counting = true;
   move_controls({0.0f, 12.0f, -12.0f, 3.0f, -2.0f, 0.5f}, {44100, 48000, 96000, 192000, 22050});
   g_counting = false;
-  // Operator new only: the stretcher library's resampler still takes a new
-  // aligned buffer when the pitch scale first asks for a longer filter than
-  // it has held since its last restart (see bench/README.md).
   EXPECT_EQ(g_news.exchange(0), 0u);
   EXPECT_EQ(g_deletes.exchange(0), 0u);
+  // R2, kept for comparison only, still grows its resampler on this thread
+  // when the pitch reaches an end of its range (see bench/README.md).
+  if (COUNTS_C_ALLOCATOR && GetParam() == dsp::StretchEngine::Finer) {
+    EXPECT_EQ(g_allocations.exchange(0), 0u);
+    EXPECT_EQ(g_frees.exchange(0), 0u);
+  }
   g_allocations = 0;
   g_frees = 0;
 }
