@@ -21,6 +21,7 @@
 #include "audio/command.h"
 #include "audio/cue_stream.h"
 #include "audio/deck_state.h"
+#include "audio/graph_clock.h"
 #include "audio/render.h"
 #include "audio/stream_buffer.h"
 #include "util/log.h"
@@ -167,43 +168,8 @@ struct PropsDeleter {
   void operator()(pw_properties* p) const { pw_properties_free(p); }
 };
 
-// A gap in the graph clock longer than this is the graph starting over (a
-// suspended sink, a new driver), not cycles this deck missed.
-constexpr double MAX_MISSED_SECONDS = 10.0;
 // How often the engine thread looks for missed cycles to report.
 constexpr uint64_t REPORT_INTERVAL_NS = 250'000'000;
-
-// Follows the graph's clock for one stream from its position IO: where each
-// buffer starts, and how many frames went by without this stream's callback.
-// Real-time thread only (the IO pointer is handed over atomically).
-class GraphClock {
- public:
-  std::atomic<spa_io_position*> io{nullptr};
-
-  RenderClock next() {
-    RenderClock c;
-    const spa_io_position* p = io.load(std::memory_order_acquire);
-    if (!p || p->clock.rate.denom == 0)
-      return c;
-    const spa_io_clock& k = p->clock;
-    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
-    c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
-    if (started_ && k.id == clock_id_ && k.position > expected_) {
-      const double missed = static_cast<double>(k.position - expected_) * out_per_tick;
-      if (missed < MAX_MISSED_SECONDS * OUTPUT_RATE_HZ)
-        c.missed_frames = static_cast<uint64_t>(std::llround(missed));
-    }
-    started_ = true;
-    clock_id_ = k.id;
-    expected_ = k.position + k.duration;
-    return c;
-  }
-
- private:
-  bool started_ = false;
-  uint32_t clock_id_ = 0;
-  uint64_t expected_ = 0;
-};
 
 // What the render reported that must be logged, kept for the engine thread:
 // the real-time thread only counts, the engine thread writes the log.
@@ -212,8 +178,9 @@ struct StreamReports {
   std::atomic<uint64_t> skipped_frames{0};  // track frames skipped over all of them
   std::atomic<uint64_t> missed_frames{0};   // output frames missed over all of them
   std::atomic<uint64_t> forced_starts{0};
+  std::atomic<uint64_t> repeated_cycles{0};  // cycles asked for twice, answered with silence
   // Engine thread only: what was logged so far.
-  uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0;
+  uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0, logged_repeated = 0;
   bool logged_clock = false;
   // Real-time thread only: the last buffer missed cycles too.
   bool in_incident = false;
@@ -251,6 +218,8 @@ void note_report(StreamReports& r, const RenderClock& clock, const RenderReport&
     r.missed_frames.fetch_add(clock.missed_frames, std::memory_order_relaxed);
   }
   r.in_incident = report.skipped_frames > 0;
+  if (clock.repeated)
+    r.repeated_cycles.fetch_add(1, std::memory_order_relaxed);
   if (report.forced_sync_start)
     r.forced_starts.fetch_add(1, std::memory_order_relaxed);
 }
@@ -275,6 +244,12 @@ void log_reports(DeckStream& ds) {
     r.logged_incidents = incidents;
     r.logged_skipped = skipped;
     r.logged_missed = missed;
+  }
+  const uint64_t repeated = r.repeated_cycles.load(std::memory_order_relaxed);
+  if (repeated != r.logged_repeated) {
+    log::warn(TARGET, "Deck {}: asked twice for one graph cycle ({}x); played silence to stay on the clock",
+              deck_letter(ds.id), repeated - r.logged_repeated);
+    r.logged_repeated = repeated;
   }
   const uint64_t forced = r.forced_starts.load(std::memory_order_relaxed);
   if (forced != r.logged_forced) {

@@ -1,0 +1,65 @@
+#pragma once
+// GraphClock: where each buffer of one deck's stream sits on the graph's
+// clock, read from the stream's position IO, and what happened since the
+// deck's previous buffer: cycles that went by without it, or the same cycle
+// asked for twice.
+//
+// Threads: PipeWire's real-time data thread only (the IO pointer is handed
+// over atomically by the stream's io_changed event).
+#include <spa/node/io.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "audio/messages.h"
+#include "audio/render.h"
+
+namespace tavrin {
+
+class GraphClock {
+ public:
+  // A gap in the clock longer than this is the graph starting over (a
+  // suspended sink, a new driver), not cycles this deck missed.
+  static constexpr double MAX_MISSED_SECONDS = 10.0;
+
+  std::atomic<spa_io_position*> io{nullptr};
+
+  RenderClock next() { return next(io.load(std::memory_order_acquire)); }
+
+  RenderClock next(const spa_io_position* p) {
+    RenderClock c;
+    if (!p || p->clock.rate.denom == 0)
+      return c;
+    const spa_io_clock& k = p->clock;
+    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
+    c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
+    const bool same_clock = started_ && k.id == clock_id_;
+    if (same_clock && k.position == last_position_) {
+      // Asked again for the cycle just rendered. A late trigger for an
+      // earlier cycle, taken after the graph had moved on to this one,
+      // read this cycle's position, and its buffer went out in a cycle of
+      // its own: the deck already played this cycle once.
+      c.repeated = true;
+      return c;
+    }
+    if (same_clock && k.position > expected_) {
+      const double missed = static_cast<double>(k.position - expected_) * out_per_tick;
+      if (missed < MAX_MISSED_SECONDS * OUTPUT_RATE_HZ)
+        c.missed_frames = static_cast<uint64_t>(std::llround(missed));
+    }
+    started_ = true;
+    clock_id_ = k.id;
+    last_position_ = k.position;
+    expected_ = k.position + k.duration;
+    return c;
+  }
+
+ private:
+  bool started_ = false;
+  uint32_t clock_id_ = 0;
+  uint64_t last_position_ = 0;
+  uint64_t expected_ = 0;
+};
+
+}  // namespace tavrin
