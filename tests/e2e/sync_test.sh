@@ -164,8 +164,15 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   check "$mb/$sb: within $LIMIT_MS ms of the master for 16 bars (largest $worst ms)" \
     awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
   if [ -n "$shift_ms" ]; then
-    check "$mb/$sb: the audio thread stalled at work ($thread_stalls of $stalls times)" \
-      test "$thread_stalls" -ge $((stalls / 2))
+    # Where the server could not raise its own thread to real-time priority,
+    # ours is not either, and the tool cannot tell it from the others.
+    local server_pid; read -r server_pid _ < "$E2E_PW_DIR/pids"
+    if [ "$(ps -Lo cls= -p "$server_pid" | grep -cE 'FF|RR' || true)" -gt 0 ]; then
+      check "$mb/$sb: the audio thread stalled at work ($thread_stalls of $stalls times)" \
+        test "$thread_stalls" -ge $((stalls / 2))
+    else
+      echo "skip no real-time threads here: the audio thread was not stalled on its own"
+    fi
     check "$mb/$sb: $stalls stalls of the program and $thread_stalls of its audio thread move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
       awk -v v="$shift_ms" -v l="$LIMIT_MS" 'BEGIN{exit !(v * v <= l * l)}'
   fi
