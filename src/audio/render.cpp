@@ -15,12 +15,16 @@ void silence(float* out, uint32_t n) {
 // The frame of this buffer at which an armed start fires, if it fires in it:
 // where the master's heard position, carried forward from its last buffer at
 // its speed, reaches the bar line. A master that ended by itself since the
-// arming never gets there, so the start fires at once.
+// arming never gets there, so the start fires at once. `late` gets how many
+// output frames before this buffer the master crossed the bar line (0 when
+// it crosses in it).
 std::optional<uint32_t> sync_offset(const SyncArm& arm,
                                     const DeckParamsList& params,
                                     uint64_t clock_frames,
                                     uint32_t n,
-                                    bool& forced) {
+                                    bool& forced,
+                                    double& late) {
+  late = 0.0;
   const DeckParams& m = *params[arm.master];
   if (m.end_count.load(std::memory_order_relaxed) != arm.master_ends) {
     forced = true;
@@ -34,8 +38,11 @@ std::optional<uint32_t> sync_offset(const SyncArm& arm,
   if (speed > 0.0)
     heard += since * speed;
   const auto target = static_cast<double>(arm.master_frame);
-  if (heard >= target)
+  if (heard >= target) {
+    if (speed > 0.0)
+      late = (heard - target) / speed;
     return 0;
+  }
   if (!(speed > 0.0))
     return std::nullopt;
   const double wait = std::ceil((target - heard) / speed);
@@ -325,9 +332,16 @@ RenderReport render_deck(SharedDeck& deck,
 
   uint32_t from = 0;
   if (s.sync) {
-    if (auto at = sync_offset(*s.sync, params, clock.frames, n, report.forced_sync_start)) {
+    double late = 0.0;
+    if (auto at = sync_offset(*s.sync, params, clock.frames, n, report.forced_sync_start, late)) {
       from = *at;
       start_armed(s);
+      // The bar line went by in cycles this deck missed: it moves on by the
+      // part of them after the line, as if it had started there. (A master
+      // that jumped past the line is not followed: that is no missed time.)
+      const auto behind = static_cast<uint64_t>(std::min(late, static_cast<double>(clock.missed_frames)));
+      if (behind > 0)
+        report.skipped_frames += make_up_missed(s, behind);
       status_tx.try_send(status::SyncStarted{s.deck, report.forced_sync_start});
     }
   }

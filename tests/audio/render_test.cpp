@@ -281,6 +281,34 @@ TEST_F(R, ArmedStartFiresOnTheFrameTheMastersHeardPositionCrossesTheBarLine) {
   }
 }
 
+TEST_F(R, AnArmedDeckThatMissedItsBarLineStartsAsIfOnIt) {
+  // The master published heard position 100000 at clock 5000 and crosses
+  // its bar line 300 frames later; the slave's callback misses two cycles
+  // and next runs at clock 5000 + 2048.
+  constexpr DeckId M = DeckId::Z;
+  struct Case {
+    uint64_t missed;
+    double expected_skip;  // slave frames it moves on by at its start
+  };
+  // Missed cycles that take in the bar line are made up from the line on;
+  // a master already past the line with nothing missed (it jumped) is not.
+  const Case cases[] = {{2048, 1748.0}, {0, 0.0}};
+  for (const Case c : cases) {
+    loaded_track(D, 200000);
+    par(M).position.store(100000);
+    par(M).clock_frames.store(5000);
+    par(M).speed.store(1.0f);
+    state(D).sync = SyncArm{index_of(M), 100300, 44100, 0, 1.0f, par(M).end_count.load()};
+    cmd(cmd::Seek{D, 0.2205f});  // what arming does: primed at the slave's first beat
+    ASSERT_EQ(state(D).ready_at, 44100u);
+    drain();
+    render(D, 1024, 0.0, RenderClock{5000 + 2048, c.missed});
+    ASSERT_TRUE(state(D).playing);
+    EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 44100.0 + c.expected_skip + 1024.0, 2.0)
+        << c.missed;
+  }
+}
+
 TEST_F(R, ArmedStartWaitsForAMasterThatMovesAndFiresWhenItEnds) {
   constexpr DeckId M = DeckId::Z;
   loaded_track(D, 100000);
