@@ -304,8 +304,7 @@ TEST_F(R, AnArmedDeckThatMissedItsBarLineStartsAsIfOnIt) {
     drain();
     render(D, 1024, 0.0, RenderClock{5000 + 2048, c.missed});
     ASSERT_TRUE(state(D).playing);
-    EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 44100.0 + c.expected_skip + 1024.0, 2.0)
-        << c.missed;
+    EXPECT_NEAR(static_cast<double>(state(D).heard_position()), 44100.0 + c.expected_skip + 1024.0, 2.0) << c.missed;
   }
 }
 
