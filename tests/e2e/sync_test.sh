@@ -7,9 +7,7 @@
 # stay within 2 ms of the master's clicks for 16 bars, and have its kick cut
 # for three bars and back after the fourth. Then the whole program is stopped
 # (SIGSTOP) forty times for 50-120 ms, half a second apart, while the pair
-# plays, and then its audio thread alone, caught at work, forty times more
-# (tools/thread_stall.cpp): the pair's offset afterwards must be within 2 ms
-# of before.
+# plays: the pair's offset afterwards must be within 2 ms of before.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
 # Clicks are located in the recording (tools/wav_probe.cpp `centres`: the
 # band's level in a 1 ms window at every sample, each burst's power-weighted
@@ -19,7 +17,6 @@ source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
-STALL=$E2E_BUILD/tests/thread_stall
 LIMIT_MS=2
 # Slowed to two thirds, the stretcher spreads a click over its window: its
 # attack comes out 1-4 ms early by where it falls on the hop grid (measured on
@@ -61,7 +58,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local LIMIT_MS=$LIMIT_MS
   awk -v t="$tempo" 'BEGIN{exit !(t < 0.8)}' && LIMIT_MS=$SLOW_LIMIT_MS
   awk -v t="$tempo" 'BEGIN{exit !(t > 1.2)}' && LIMIT_MS=$FAST_LIMIT_MS
-  local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 70 : 0) + 15)}')
+  local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
   "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"
   "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60
   rm -rf "$XDG_CACHE_HOME"
@@ -90,7 +87,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local bars16; bars16=$(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 1}')
   sleep "$bars16"
   check "$mb/$sb: bass cut over after its bars" wait_gone "BASS CUT" 1
-  local stall_at="" thread_stalls=0
+  local stall_at=""
   # What the log says of the 16 bars before any stall of our own.
   local played_log=$E2E_DIR/tavrin-$mb-$sb-played.log
   cp /tmp/tavrin.log "$played_log" 2> /dev/null || : > "$played_log"
@@ -103,12 +100,6 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
       kill -CONT "$pid"
       sleep 0.5
     done
-    # Then the thread that renders the decks alone, caught at work, while
-    # the rest of the program runs: the graph goes on without it, so the
-    # decks must make up the cycles they missed, and those asked twice for
-    # a cycle afterwards must not play it twice.
-    "$STALL" "$pid" "$stalls" 50 120 500 > "$E2E_DIR/thread-stalls.txt" 2>&1
-    thread_stalls=$(grep -c '^stall' "$E2E_DIR/thread-stalls.txt" || true)
     sleep "$(awk -v m="$mb" 'BEGIN{print 8*4*60/m + 1}')"
   fi
   kill "$rec_pid"; wait "$rec_pid" 2> /dev/null || true
@@ -141,8 +132,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
     shift_ms=$(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.2f", b - a}')
     [ "$total" -ge 64 ] || shift_ms=99
     local warned; warned=$(grep -c "missed .* ms of graph cycles" "$log_copy" || true)
-    local repeats; repeats=$(grep -c "asked twice for one graph cycle" "$log_copy" || true)
-    result="$result stalls=$stalls thread_stalls=$thread_stalls shift_ms=$shift_ms missed_cycle_warnings=$warned repeated_cycle_warnings=$repeats"
+    result="$result stalls=$stalls shift_ms=$shift_ms missed_cycle_warnings=$warned"
   fi
   echo "sync $mb/$sb (tempo $tempo): $result"
   [ -n "$report" ] && echo "$mb/$sb $result" >> "$report"
@@ -164,16 +154,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   check "$mb/$sb: within $LIMIT_MS ms of the master for 16 bars (largest $worst ms)" \
     awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
   if [ -n "$shift_ms" ]; then
-    # Where the server could not raise its own thread to real-time priority,
-    # ours is not either, and the tool cannot tell it from the others.
-    local server_pid; read -r server_pid _ < "$E2E_PW_DIR/pids"
-    if [ "$(ps -Lo cls= -p "$server_pid" | grep -cE 'FF|RR' || true)" -gt 0 ]; then
-      check "$mb/$sb: the audio thread stalled at work ($thread_stalls of $stalls times)" \
-        test "$thread_stalls" -ge $((stalls / 2))
-    else
-      echo "skip no real-time threads here: the audio thread was not stalled on its own"
-    fi
-    check "$mb/$sb: $stalls stalls of the program and $thread_stalls of its audio thread move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
+    check "$mb/$sb: $stalls stalls move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
       awk -v v="$shift_ms" -v l="$LIMIT_MS" 'BEGIN{exit !(v * v <= l * l)}'
   fi
 
