@@ -13,6 +13,8 @@
 // single-sample impulses located by their peak.
 //
 //   stretch_timing_bench [BUFFER_FRAMES] [r2|r3]   (default 1024, both engines)
+//   environment: TEMPOS=0.5,0.8,...  the tempos to measure at
+//                PITCH_SCALE=1.0884  the stretcher's pitch scale (a 48 kHz track)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +85,8 @@ constexpr int64_t TARGET = 5000;
 std::vector<float> play(StretchEngine engine, const Bursts& b, double tempo, uint32_t n) {
   const DeckDsp chain(engine);
   auto stretcher = chain.make_spare_stretcher();
+  if (const char* scale = std::getenv("PITCH_SCALE"))
+    stretcher->set_pitch_scale(std::atof(scale));
   int64_t read = TARGET + static_cast<int64_t>(stretcher->prime_at(b, TARGET, 1.0 / tempo));
   std::vector<float> il(32768), ir(32768), l(n), r(n), out;
   double carry = 0;
@@ -148,7 +152,7 @@ void measure(StretchEngine engine,
     if (s < target + RATE)  // the start itself is what the e2e test measures
       continue;
     const double ideal = (s - target) / tempo;
-    const auto from = static_cast<size_t>(std::max(0.0, ideal - 0.03 * RATE));
+    const auto from = static_cast<size_t>(std::max(0.0, ideal - 0.2 * RATE));
     const size_t to = std::min(N, static_cast<size_t>(ideal + 0.05 * RATE + burst / tempo));
     if (to <= from + len)
       continue;
@@ -185,7 +189,19 @@ int main(int argc, char** argv) {
     std::printf(
         "tempo  click attack              click middle              150 ms tone middle        "
         "impulse peak\n");
-    for (double tempo : {0.5, 0.667, 0.95, 1.3, 2.0}) {
+    std::vector<double> tempos = {0.5, 0.667, 0.95, 1.3, 2.0};
+    if (const char* list = std::getenv("TEMPOS")) {
+      tempos.clear();
+      for (char* end = nullptr;; list = end) {
+        const double t = std::strtod(list, &end);
+        if (end == list)
+          break;
+        tempos.push_back(t);
+        if (*end == ',')
+          ++end;
+      }
+    }
+    for (double tempo : tempos) {
       const double seconds = 40.0 * tempo;
       const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, 3000.0, true);
       const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, 3000.0, false);

@@ -46,6 +46,69 @@ constexpr uint32_t RESAMPLER_WARM_FRAMES = 2 * StretchBridge::SLICE_FRAMES;
 // Silence run through the stretcher on reset() beyond its own delay.
 constexpr uint32_t FLUSH_SPARE_FRAMES = StretchBridge::SLICE_FRAMES;
 
+// Where R3 puts a sound, against where its reported start delay says.
+// - A phase vocoder keeps a sound's place inside its analysis hop instead of
+//   stretching it, so a click comes out early or late by up to the hop times
+//   the stretch, by where it falls on the hop grid: over a track's beats, a
+//   sawtooth between two bounds whose middle moves with the time ratio.
+// - At any pitch scale but exactly 1 it resamples as well, and the
+//   resampler's delay is not in the start delay: a sound comes out about
+//   6 ms late near 1 (a 48 kHz track), and ever earlier as the scale rises
+//   above 1.4 (22 ms early at 2.18, a 96 kHz track).
+// - Its first hops after a restart place sounds by other rules, so a primed
+//   start runs PREROLL_FRAMES of input before the target, and the target
+//   comes out where any later beat would.
+// A primed start drops what R3 puts late (keeps what it puts early), so each
+// beat comes out within about half the sawtooth's width of where the model
+// says. Measured with bench/stretch_timing_bench.cpp: the middle between the
+// earliest and latest click attack over 40 s, in output frames late
+// (negative: early), the mean of 256- and 1024-frame buffers. Between points
+// the nearest two are joined on a log scale.
+constexpr uint32_t PREROLL_FRAMES = 2048;
+struct Point {
+  double x;
+  double late_frames;
+};
+// Against the time ratio, at pitch scale 1.
+constexpr std::array<Point, 21> BY_TIME_RATIO = {{
+    {0.5, -350},   {0.5556, -282}, {0.625, -220}, {0.6667, -169}, {0.7143, -163}, {0.7692, -105}, {0.8333, -46},
+    {0.8696, -57}, {0.9091, -3},   {0.9524, 11},  {1.0, 0},       {1.0526, 5},    {1.1111, -21},  {1.1765, -34},
+    {1.25, -47},   {1.3333, -58},  {1.4286, -99}, {1.4993, -103}, {1.6667, -229}, {1.8182, -260}, {2.0, -315},
+}};
+// Against the pitch scale, at tempo 1 (0 at exactly 1, where R3 does not
+// resample). At other tempos the two are added: within about 2 ms of the
+// truth for a 48 kHz track at tempos 0.8-1.3, but away from tempo 1 the
+// scales above 1.2 move more than that (a 96 kHz track slowed to 0.8 still
+// comes out about 15 ms early), which this does not yet follow.
+constexpr std::array<Point, 22> BY_PITCH_SCALE = {{
+    {0.5, -151}, {0.6, 35},     {0.7, 143},   {0.8, 242},   {0.9, 273},   {0.95, 278},   {0.99, 273}, {1.01, 282},
+    {1.05, 277}, {1.0884, 264}, {1.12, 252},  {1.2, 213},   {1.3, 131},   {1.4, 55},     {1.5, -18},  {1.7, -324},
+    {2.0, -746}, {2.18, -945},  {2.5, -1539}, {3.0, -2455}, {3.5, -3350}, {4.35, -4898},
+}};
+
+template <size_t N>
+double interpolate(const std::array<Point, N>& table, double x) {
+  if (x <= table.front().x)
+    return table.front().late_frames;
+  for (size_t i = 1; i < N; ++i) {
+    const Point& a = table[i - 1];
+    const Point& b = table[i];
+    if (x <= b.x) {
+      const double t = std::log(x / a.x) / std::log(b.x / a.x);
+      return a.late_frames + t * (b.late_frames - a.late_frames);
+    }
+  }
+  return table.back().late_frames;
+}
+
+// How late R3 puts a sound at this time ratio and pitch scale, in output
+// frames; 0 for R2, whose start delay is taken as it is.
+double placement_late_frames(StretchEngine engine, double time_ratio, double pitch_scale) {
+  if (engine != StretchEngine::Finer)
+    return 0.0;
+  return interpolate(BY_TIME_RATIO, time_ratio) + (pitch_scale == 1.0 ? 0.0 : interpolate(BY_PITCH_SCALE, pitch_scale));
+}
+
 // The stretcher reports through cerr unless given a logger; the full-screen UI
 // must never see that, and nothing it says matters to a running deck.
 struct SilentLogger final : RubberBandStretcher::Logger {
@@ -217,9 +280,20 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
   // What the stretcher's real-time mode asks for at the start: a pad of input
   // ahead of the first frame that counts, and its start delay dropped from the
   // output. With the audio before the target as the pad, the first frame kept
-  // is the target itself.
-  const auto pad = static_cast<int64_t>(stretcher_->getPreferredStartPad());
-  uint64_t to_drop = stretcher_->getStartDelay();
+  // would be the target itself. The pre-roll goes in ahead of the pad and its
+  // output is dropped as well, plus what R3 puts late (or less what it puts
+  // early), so the target's sound starts where the model says.
+  // A sound put early is kept from the pre-roll's output, so that must be
+  // long enough to hold it.
+  const double late = placement_late_frames(engine_, time_ratio, pitch_scale_);
+  const uint32_t preroll =
+      engine_ == StretchEngine::Finer
+          ? std::max(PREROLL_FRAMES,
+                     static_cast<uint32_t>(std::ceil(std::max(0.0, -late) / time_ratio)) + PRIME_FILL_STEP_FRAMES)
+          : 0;
+  const auto pad = static_cast<int64_t>(stretcher_->getPreferredStartPad() + preroll);
+  const double preroll_out = static_cast<double>(preroll) * time_ratio + late;
+  uint64_t to_drop = stretcher_->getStartDelay() + static_cast<uint64_t>(std::max(0.0, std::round(preroll_out)));
   auto drop = [&] {
     const uint64_t d = std::min(to_drop, reserve_frames());
     read_count_ += d;

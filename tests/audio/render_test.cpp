@@ -44,6 +44,34 @@ double burst_centre(const std::vector<float>& out, size_t from) {
   return sum > 0 ? weighted / sum : -1.0;
 }
 
+// Output frame where the first burst from `from` on starts: where its 2 kHz
+// level in a 1 ms window first reaches a tenth of the burst's peak, less the
+// rise of a burst stretched by `tempo` to that level. Where a listener hears
+// a click start: the stretcher keeps a click's shape rather than stretching
+// it, so its middle says less about its timing than its attack.
+double burst_attack(const std::vector<float>& out, size_t from, double tempo) {
+  const size_t n = out.size() / 2, len = 44;
+  std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0), level(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double ph = 2.0 * std::numbers::pi * 2000.0 * static_cast<double>(i) / 44100.0;
+    re[i + 1] = re[i] + out[2 * i] * std::cos(ph);
+    im[i + 1] = im[i] + out[2 * i] * std::sin(ph);
+  }
+  for (size_t i = len; i <= n; ++i)
+    level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]);
+  size_t first = from;
+  while (first < n && level[first] < 2.0)  // the burst's level is about 11
+    ++first;
+  if (first == n)
+    return -1.0;
+  double peak = 0.0;
+  for (size_t i = first; i < std::min(n, first + 2000); ++i)
+    peak = std::max(peak, level[i]);
+  while (first > from && level[first - 1] >= 0.1 * peak)
+    --first;
+  return static_cast<double>(first) - std::asin(0.1) / std::numbers::pi * 661.0 / tempo;
+}
+
 TEST_F(R, PausedDeckSendsPositionEveryBufferAndOutputsSilence) {
   loaded_track(D, 20000);
   cmd(cmd::Seek{D, 0.25f});
@@ -514,11 +542,12 @@ TEST_F(RenderJumps, AJumpIsHeardFromItsTargetFrameAtAnyTempo) {
       }
       EXPECT_EQ(state(D).heard_position(), target) << name;
       const auto out = render_run(22050);
-      const double expected = (static_cast<double>(burst - target) + 330.0) / tempo;  // the burst's middle
-      // Within 1 ms at tempo 1; stretched, the stretcher places a transient
-      // up to a few milliseconds off.
-      const double slack = tempo == 1.0f ? 44.0 : 180.0;
-      EXPECT_NEAR(burst_centre(out, 0), expected, slack) << name;
+      const double expected = static_cast<double>(burst - target) / tempo;
+      // Within 1 ms at tempo 1; stretched, within 2 ms: the stretcher places
+      // a transient up to that far either side by where it falls on its hop
+      // grid.
+      const double slack = tempo == 1.0f ? 44.0 : 88.0;
+      EXPECT_NEAR(burst_attack(out, 0, tempo), expected, slack) << name;
       EXPECT_EQ(state(D).dsp->stretcher_underrun_frames(), 0u) << name;
     }
   }

@@ -216,6 +216,87 @@ TEST_P(StretchSound, PrimedDeckKeepsItsTimingForMinutes) {
   }
 }
 
+TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
+  // 15 ms clicks every half second through a primed stretcher: the click's
+  // attack (where its band first reaches a tenth of the click's peak) must
+  // come out within 2 ms of where the tempo puts it, for the first click,
+  // which sits on the start's target, and for nearly all later ones, at
+  // tempos across the deck's range and at the pitch scales of a 44.1 kHz
+  // track, a 48 kHz one and a key change. The stretcher puts a click early
+  // or late by where it falls on its hop grid, and resamples with a delay
+  // of its own.
+  constexpr double PERIOD = OUT_RATE_HZ / 2.0, CLICK = 661.0, HZ = 3000.0;
+  constexpr int64_t TARGET = 20000;
+  struct Clicks final : dsp::StretchBridge::Source {
+    static float at(int64_t i) {
+      if (i < TARGET)
+        return 0.0f;
+      const double in = std::fmod(static_cast<double>(i - TARGET), PERIOD);
+      if (in >= CLICK)
+        return 0.0f;
+      return static_cast<float>(0.4 * std::sin(M_PI * in / CLICK) * std::sin(2.0 * M_PI * HZ * in / OUT_RATE_HZ));
+    }
+    void read(int64_t from, uint32_t count, float* left, float* right) const override {
+      for (uint32_t i = 0; i < count; ++i)
+        left[i] = right[i] = at(from + i);
+    }
+  } clicks;
+  struct Case {
+    double tempo, pitch_scale;
+  };
+  for (const Case c : {Case{0.667, 1.0}, Case{0.8, 1.0}, Case{1.3, 1.0}, Case{2.0, 1.0}, Case{0.8, 48000.0 / 44100},
+                       Case{1.0, 48000.0 / 44100}, Case{1.3, 48000.0 / 44100}, Case{1.0, 0.9439}}) {
+    DeckDsp dsp(GetParam());
+    auto stretcher = dsp.make_spare_stretcher();
+    stretcher->set_pitch_scale(c.pitch_scale);
+    int64_t read = TARGET + static_cast<int64_t>(stretcher->prime_at(clicks, TARGET, 1.0 / c.tempo));
+    std::vector<float> in_left(16384), in_right(16384), out_left(1024), out_right(1024), out;
+    double carry = 0.0;
+    while (out.size() < 20.0 * OUT_RATE_HZ) {
+      const double exact = 1024 * c.tempo + carry;
+      const auto in_len = static_cast<uint32_t>(exact);
+      carry = exact - in_len;
+      clicks.read(read, in_len, in_left.data(), in_right.data());
+      read += in_len;
+      stretcher->process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), 1024);
+      out.insert(out.end(), out_left.begin(), out_left.end());
+    }
+    const size_t len = OUT_RATE_HZ / 1000, n = out.size();
+    std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0), level(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const double ph = 2.0 * M_PI * HZ * static_cast<double>(i) / OUT_RATE_HZ;
+      re[i + 1] = re[i] + out[i] * std::cos(ph);
+      im[i + 1] = im[i] + out[i] * std::sin(ph);
+    }
+    for (size_t i = len; i <= n; ++i)
+      level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]);
+    const double rise = std::asin(0.1) / M_PI * CLICK / c.tempo;
+    std::vector<double> offsets_ms;
+    for (double at = 0.0; at + OUT_RATE_HZ / 4 < n; at += PERIOD / c.tempo) {
+      const auto from = static_cast<size_t>(std::max(0.0, at - OUT_RATE_HZ * 0.05));
+      const auto to = static_cast<size_t>(at + OUT_RATE_HZ * 0.05);
+      double peak = 0.0;
+      for (size_t i = from; i < to; ++i)
+        peak = std::max(peak, level[i]);
+      size_t i = from;
+      while (i < to && level[i] < 0.1 * peak)
+        ++i;
+      offsets_ms.push_back((static_cast<double>(i) - rise - at) / OUT_RATE_HZ * 1000.0);
+    }
+    size_t within = 0;
+    double worst = 0.0;
+    for (double o : offsets_ms) {
+      within += std::fabs(o) <= 2.0;
+      worst = std::max(worst, std::fabs(o));
+    }
+    // Sped up, a few clicks still land up to 8 ms off (bench/README.md).
+    const std::string name = "tempo " + std::to_string(c.tempo) + ", pitch scale " + std::to_string(c.pitch_scale);
+    EXPECT_NEAR(offsets_ms.front(), 0.0, 2.0) << name << ": the first click";
+    EXPECT_GE(static_cast<double>(within), 0.85 * static_cast<double>(offsets_ms.size()))
+        << name << ": " << within << " of " << offsets_ms.size() << " within 2 ms, worst " << worst << " ms";
+  }
+}
+
 TEST_P(Stretch, LatencyHoldsAfterTempoJumps) {
   // A jump up after a held slow tempo is where the reserve is shortest; back
   // at tempo 1 a click must come out where the reported latency says.

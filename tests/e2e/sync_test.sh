@@ -9,25 +9,27 @@
 # (SIGSTOP) forty times for 50-120 ms, half a second apart, while the pair
 # plays: the pair's offset afterwards must be within 2 ms of before.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
-# Clicks are located in the recording (tools/wav_probe.cpp `centres`: the
-# band's level in a 1 ms window at every sample, each burst's power-weighted
-# middle, less half its length at the deck's tempo), so what is checked is
-# what a listener hears: stretcher, buffering and graph included.
+# Clicks are located in the recording (tools/wav_probe.cpp `attacks`: the
+# band's level in a 1 ms window at every sample, where each burst first
+# reaches a tenth of its peak, less the rise of a click to that level at the
+# deck's tempo), so what is checked is where a listener hears each beat start:
+# stretcher, buffering and graph included.
 source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
-# Slowed to two thirds, the stretcher spreads a click over its window: its
-# attack comes out 1-4 ms early by where it falls on the hop grid (measured on
-# the stretcher alone, bench/stretch_timing_bench.cpp; the middle measured here
-# and the attack agree to about 1 ms), so a slave that slow is held to a wider
-# limit until that is mended. Sped up by a third, the same spreading puts the
-# clicks 1.7-2.9 ms early (measured 2.0-2.3 ms here over 16 bars).
-SLOW_LIMIT_MS=8
+# Slowed below 0.8, the stretcher's hop grows and a click comes out anywhere
+# within about 1.6 ms either side of its place, by where it falls on the hop
+# grid (bench/stretch_timing_bench.cpp); with the graph's own jitter on top,
+# a slave that slow is held to a little more. Sped up, a few clicks in
+# twenty land further off than that (measured 1.95-1.97 ms here at 1.3 over 16
+# bars, but up to 4.6 ms for single clicks on the stretcher alone), so a fast
+# slave gets the same margin.
+SLOW_LIMIT_MS=3
 FAST_LIMIT_MS=3
 export TAVRIN_LOG=warn,tavrin::audio=info
-HALF_CLICK_S=$(awk 'BEGIN{print 330 / 44100}')  # the middle of a 15 ms click
+RISE_S=$(awk 'BEGIN{print atan2(0.1, sqrt(0.99)) / 3.14159265 * 0.015}')  # a 15 ms click to a tenth of its peak
 
 start_pipewire
 mkdir -p "$E2E_DIR/music"
@@ -40,9 +42,9 @@ tavrin_pid() {  # the tavrin process in the pane (the pane's shell may exec it)
   done
 }
 
-# Beat times of one deck in a recording: burst middles less half a click at its tempo.
+# Beat times of one deck in a recording: burst attacks less a click's rise at its tempo.
 beats() {  # beats FILE FREQ TEMPO > times
-  "$PROBE" centres "$1" "$2" | sed 's/t=\([0-9.]*\).*/\1/' | awk -v h="$HALF_CLICK_S" -v t="$3" '{printf "%.6f\n", $1 - h / t}'
+  "$PROBE" attacks "$1" "$2" | sed 's/t=\([0-9.]*\).*/\1/' | awk -v h="$RISE_S" -v t="$3" '{printf "%.6f\n", $1 - h / t}'
 }
 # Offsets in ms of each slave beat against the nearest master beat, with
 # the master beat's index (0 = the first), one per line: "offset index".

@@ -12,6 +12,8 @@
 //                                          to a fraction of a millisecond: the level of that band
 //                                          in a 1 ms window at every sample, power-weighted over
 //                                          the burst (its frames above a fifth of its peak)
+//   wav_probe attacks FILE FREQ_HZ         start of each burst at FREQ_HZ, the same way: where
+//                                          that level first reaches a tenth of the burst's peak
 //   wav_probe clicks OUT.wav BPM FREQ_HZ SECONDS [KICK_HZ]
 //                                          a 44.1 kHz click track: 15 ms bursts at FREQ_HZ, every
 //                                          fourth one (the bar line) twice as loud, the first at
@@ -159,7 +161,10 @@ int centre(const Wav& w, double freq, double from, double to) {
   return 0;
 }
 
-int centres(const Wav& w, double freq) {
+// Each burst at `freq`: its power-weighted middle, or with `attacks` where its
+// level first reaches a tenth of the burst's peak (between samples by linear
+// interpolation), which is where a listener hears it start.
+int centres(const Wav& w, double freq, bool attacks) {
   // Demodulate at `freq` and smooth with a 1 ms box (nulls at multiples of
   // 1 kHz, so bursts 1 or 2 kHz away vanish): a level at every sample.
   const size_t len = std::max<size_t>(1, w.rate / 1000);
@@ -190,6 +195,18 @@ int centres(const Wav& w, double freq) {
       ++end;
     }
     const size_t from = i >= gap ? i - gap : 0;
+    if (attacks) {
+      // Back from where the burst was found, over its own rise only.
+      size_t j = i;
+      while (j > from && level[j - 1] >= 0.1 * peak)
+        --j;
+      double at = static_cast<double>(j);
+      if (j > from && level[j] > level[j - 1])
+        at -= (level[j] - 0.1 * peak) / (level[j] - level[j - 1]);
+      std::printf("t=%.6f level=%.4f\n", at / w.rate, peak);
+      i = end;
+      continue;
+    }
     double sum = 0, weighted = 0;
     for (size_t j = from; j < end; ++j) {
       if (level[j] < 0.2 * peak)
@@ -277,7 +294,7 @@ int clicks(const char* path, double bpm, double freq, double seconds, double kic
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: wav_probe tone|span|onsets|band|clicks ...\n");
+  std::fprintf(stderr, "usage: wav_probe tone|span|onsets|band|centre|centres|attacks|clicks ...\n");
   return 2;
 }
 
@@ -305,7 +322,9 @@ int main(int argc, char** argv) {
   if (cmd == "onsets" && argc >= 4)
     return onsets(w, std::atof(argv[3]));
   if (cmd == "centres" && argc >= 4)
-    return centres(w, std::atof(argv[3]));
+    return centres(w, std::atof(argv[3]), false);
+  if (cmd == "attacks" && argc >= 4)
+    return centres(w, std::atof(argv[3]), true);
   if (cmd == "centre" && argc >= 6) {
     return centre(w, std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   }
