@@ -117,14 +117,52 @@ TEST_P(Stretch, RunsForMinutesWithoutRunningDry) {
   EXPECT_EQ(rig.dsp.stretcher_underrun_frames(), 0u);
 }
 
-// Middle of the `hz` component of each burst in `out`, in output frames: the
-// band's level in a 1 ms window at every frame, power-weighted over the
-// frames above a fifth of the burst's peak, searching +-`reach` frames
-// around each expected middle.
-std::vector<double> burst_middles(const std::vector<float>& out,
-                                  double hz,
-                                  const std::vector<double>& expected,
-                                  double reach) {
+// Sine bursts of `length` frames at `hz`, one every `period` frames from
+// frame `first` on, each under a half-sine envelope.
+struct Bursts final : dsp::StretchBridge::Source {
+  Bursts(double period_frames, double length_frames, double tone_hz, double peak, int64_t first_frame)
+      : period(period_frames), length(length_frames), hz(tone_hz), amplitude(peak), first(first_frame) {}
+  double period, length, hz, amplitude;
+  int64_t first;
+  float at(int64_t i) const {
+    if (i < first)
+      return 0.0f;
+    const double in = std::fmod(static_cast<double>(i - first), period);
+    if (in >= length)
+      return 0.0f;
+    return static_cast<float>(amplitude * std::sin(M_PI * in / length) * std::sin(2.0 * M_PI * hz * in / OUT_RATE_HZ));
+  }
+  void read(int64_t from, uint32_t count, float* left, float* right) const override {
+    for (uint32_t i = 0; i < count; ++i)
+      left[i] = right[i] = at(from + i);
+  }
+};
+
+// Left channel of `seconds` of output from `stretcher` primed at `target` of
+// `source` at `tempo`, driven in `n`-frame calls as the render callback drives it.
+std::vector<float> play_primed(dsp::StretchBridge& stretcher,
+                               const Bursts& source,
+                               int64_t target,
+                               double tempo,
+                               uint32_t n,
+                               double seconds) {
+  int64_t read = target + static_cast<int64_t>(stretcher.prime_at(source, target, 1.0 / tempo));
+  std::vector<float> in_left(16384), in_right(16384), out_left(n), out_right(n), out;
+  double carry = 0.0;
+  while (out.size() < seconds * OUT_RATE_HZ) {
+    const double exact = n * tempo + carry;
+    const auto in_len = static_cast<uint32_t>(exact);
+    carry = exact - in_len;
+    source.read(read, in_len, in_left.data(), in_right.data());
+    read += in_len;
+    stretcher.process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), n);
+    out.insert(out.end(), out_left.begin(), out_left.end());
+  }
+  return out;
+}
+
+// The level of the `hz` component of `out` in a 1 ms window at every frame.
+std::vector<double> band_level(const std::vector<float>& out, double hz) {
   const size_t len = OUT_RATE_HZ / 1000, n = out.size();
   std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0), level(n, 0.0);
   for (size_t i = 0; i < n; ++i) {
@@ -134,6 +172,18 @@ std::vector<double> burst_middles(const std::vector<float>& out,
   }
   for (size_t i = len; i <= n; ++i)
     level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]);
+  return level;
+}
+
+// Middle of the `hz` component of each burst in `out`, in output frames: the
+// band's level, power-weighted over the frames above a fifth of the burst's
+// peak, searching +-`reach` frames around each expected middle.
+std::vector<double> burst_middles(const std::vector<float>& out,
+                                  double hz,
+                                  const std::vector<double>& expected,
+                                  double reach) {
+  const std::vector<double> level = band_level(out, hz);
+  const size_t n = out.size();
   std::vector<double> middles;
   for (double e : expected) {
     const auto from = static_cast<size_t>(std::max(0.0, e - reach));
@@ -161,20 +211,7 @@ TEST_P(StretchSound, PrimedDeckKeepsItsTimingForMinutes) {
   // several milliseconds over tens of seconds.
   constexpr double PERIOD = OUT_RATE_HZ / 2.0, BURST = OUT_RATE_HZ * 0.06, HZ = 2000.0;
   constexpr int64_t TARGET = 3000;
-  struct Bursts final : dsp::StretchBridge::Source {
-    static float at(int64_t i) {
-      if (i < 0)
-        return 0.0f;
-      const double in = std::fmod(static_cast<double>(i), PERIOD);
-      if (in >= BURST)
-        return 0.0f;
-      return static_cast<float>(0.5 * std::sin(M_PI * in / BURST) * std::sin(2.0 * M_PI * HZ * in / OUT_RATE_HZ));
-    }
-    void read(int64_t from, uint32_t count, float* left, float* right) const override {
-      for (uint32_t i = 0; i < count; ++i)
-        left[i] = right[i] = at(from + i);
-    }
-  } bursts;
+  const Bursts bursts(PERIOD, BURST, HZ, 0.5, 0);
   struct Case {
     double tempo;
     uint32_t n;
@@ -182,20 +219,7 @@ TEST_P(StretchSound, PrimedDeckKeepsItsTimingForMinutes) {
   for (const Case c : {Case{0.667, 1024}, Case{0.95, 1024}, Case{1.3, 1024}, Case{0.95, 256}}) {
     DeckDsp dsp(GetParam());
     auto stretcher = dsp.make_spare_stretcher();
-    const uint64_t after = stretcher->prime_at(bursts, TARGET, 1.0 / c.tempo);
-    int64_t read = TARGET + static_cast<int64_t>(after);
-    std::vector<float> in_left(16384), in_right(16384), out_left(c.n), out_right(c.n), out;
-    double carry = 0.0;
-    const double seconds = 40.0;
-    while (out.size() < seconds * OUT_RATE_HZ) {
-      const double exact = c.n * c.tempo + carry;
-      const auto in_len = static_cast<uint32_t>(exact);
-      carry = exact - in_len;
-      bursts.read(read, in_len, in_left.data(), in_right.data());
-      read += in_len;
-      stretcher->process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), c.n);
-      out.insert(out.end(), out_left.begin(), out_left.end());
-    }
+    const std::vector<float> out = play_primed(*stretcher, bursts, TARGET, c.tempo, c.n, 40.0);
     // Where each burst's middle belongs: its source frame less the target, at the tempo.
     std::vector<double> expected;
     for (double s = PERIOD * 4 + BURST / 2; (s - TARGET) / c.tempo < out.size() - OUT_RATE_HZ; s += PERIOD)
@@ -227,20 +251,7 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
   // of its own.
   constexpr double PERIOD = OUT_RATE_HZ / 2.0, CLICK = 661.0, HZ = 3000.0;
   constexpr int64_t TARGET = 20000;
-  struct Clicks final : dsp::StretchBridge::Source {
-    static float at(int64_t i) {
-      if (i < TARGET)
-        return 0.0f;
-      const double in = std::fmod(static_cast<double>(i - TARGET), PERIOD);
-      if (in >= CLICK)
-        return 0.0f;
-      return static_cast<float>(0.4 * std::sin(M_PI * in / CLICK) * std::sin(2.0 * M_PI * HZ * in / OUT_RATE_HZ));
-    }
-    void read(int64_t from, uint32_t count, float* left, float* right) const override {
-      for (uint32_t i = 0; i < count; ++i)
-        left[i] = right[i] = at(from + i);
-    }
-  } clicks;
+  const Bursts clicks(PERIOD, CLICK, HZ, 0.4, TARGET);
   struct Case {
     double tempo, pitch_scale;
   };
@@ -249,27 +260,9 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
     DeckDsp dsp(GetParam());
     auto stretcher = dsp.make_spare_stretcher();
     stretcher->set_pitch_scale(c.pitch_scale);
-    int64_t read = TARGET + static_cast<int64_t>(stretcher->prime_at(clicks, TARGET, 1.0 / c.tempo));
-    std::vector<float> in_left(16384), in_right(16384), out_left(1024), out_right(1024), out;
-    double carry = 0.0;
-    while (out.size() < 20.0 * OUT_RATE_HZ) {
-      const double exact = 1024 * c.tempo + carry;
-      const auto in_len = static_cast<uint32_t>(exact);
-      carry = exact - in_len;
-      clicks.read(read, in_len, in_left.data(), in_right.data());
-      read += in_len;
-      stretcher->process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), 1024);
-      out.insert(out.end(), out_left.begin(), out_left.end());
-    }
-    const size_t len = OUT_RATE_HZ / 1000, n = out.size();
-    std::vector<double> re(n + 1, 0.0), im(n + 1, 0.0), level(n, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const double ph = 2.0 * M_PI * HZ * static_cast<double>(i) / OUT_RATE_HZ;
-      re[i + 1] = re[i] + out[i] * std::cos(ph);
-      im[i + 1] = im[i] + out[i] * std::sin(ph);
-    }
-    for (size_t i = len; i <= n; ++i)
-      level[i - len / 2 - 1] = std::hypot(re[i] - re[i - len], im[i] - im[i - len]);
+    const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, c.tempo, 1024, 20.0);
+    const std::vector<double> level = band_level(out, HZ);
+    const size_t n = out.size();
     const double rise = std::asin(0.1) / M_PI * CLICK / c.tempo;
     std::vector<double> offsets_ms;
     for (double at = 0.0; at + OUT_RATE_HZ / 4 < n; at += PERIOD / c.tempo) {
