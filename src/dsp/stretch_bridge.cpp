@@ -76,14 +76,60 @@ constexpr std::array<Point, 21> BY_TIME_RATIO = {{
     {1.25, -47},   {1.3333, -58},  {1.4286, -99}, {1.4993, -103}, {1.6667, -229}, {1.8182, -260}, {2.0, -315},
 }};
 // Against the pitch scale, at tempo 1 (0 at exactly 1, where R3 does not
-// resample). At other tempos the two are added: within about 2 ms of the
-// truth for a 48 kHz track at tempos 0.8-1.3, but away from tempo 1 the
-// scales above 1.2 move more than that (a 96 kHz track slowed to 0.8 still
-// comes out about 15 ms early), which this does not yet follow.
+// resample).
 constexpr std::array<Point, 22> BY_PITCH_SCALE = {{
     {0.5, -151}, {0.6, 35},     {0.7, 143},   {0.8, 242},   {0.9, 273},   {0.95, 278},   {0.99, 273}, {1.01, 282},
     {1.05, 277}, {1.0884, 264}, {1.12, 252},  {1.2, 213},   {1.3, 131},   {1.4, 55},     {1.5, -18},  {1.7, -324},
     {2.0, -746}, {2.18, -945},  {2.5, -1539}, {3.0, -2455}, {3.5, -3350}, {4.35, -4898},
+}};
+
+// How much more late per unit of time ratio away from 1, against the pitch
+// scale, slowed down (time ratio above 1) and sped up: at a pitch scale, the
+// two tables above do not simply add. Measured at tempos 0.8 and 1.25 (time
+// ratios 1.25 and 0.8); above
+// a scale of 1.3 it grows with the scale (R3 resamples before it stretches),
+// 2.5 ms for a 96 kHz track slowed by 4 %.
+// Frames per unit of time ratio, slowed down (time ratio above 1):
+constexpr std::array<Point, 18> SLOWED_SLOPE = {{
+    {0.5, 1142},
+    {0.6, 1076},
+    {0.7, 688},
+    {0.8, 498},
+    {0.9, 265},
+    {1.0884, 119},
+    {1.15, -18},
+    {1.2, -154},
+    {1.3, -631},
+    {1.4, -754},
+    {1.5, -966},
+    {1.7, -1433},
+    {2.0, -2011},
+    {2.18, -2527},
+    {2.5, -2849},
+    {3.0, -4137},
+    {3.5, -5085},
+    {4.35, -7250},
+}};
+// and sped up (time ratio below 1):
+constexpr std::array<Point, 18> SPED_UP_SLOPE = {{
+    {0.5, 243},
+    {0.6, 549},
+    {0.7, 525},
+    {0.8, 399},
+    {0.9, 152},
+    {1.0884, 331},
+    {1.15, 375},
+    {1.2, -260},
+    {1.3, -891},
+    {1.4, -1063},
+    {1.5, -1195},
+    {1.7, -2024},
+    {2.0, -2320},
+    {2.18, -2412},
+    {2.5, -3749},
+    {3.0, -4586},
+    {3.5, -5539},
+    {4.35, -7193},
 }};
 
 template <size_t N>
@@ -106,7 +152,14 @@ double interpolate(const std::array<Point, N>& table, double x) {
 double placement_late_frames(StretchEngine engine, double time_ratio, double pitch_scale) {
   if (engine != StretchEngine::Finer)
     return 0.0;
-  return interpolate(BY_TIME_RATIO, time_ratio) + (pitch_scale == 1.0 ? 0.0 : interpolate(BY_PITCH_SCALE, pitch_scale));
+  double late = interpolate(BY_TIME_RATIO, time_ratio);
+  if (pitch_scale != 1.0) {
+    late += interpolate(BY_PITCH_SCALE, pitch_scale);
+    const auto& slope = time_ratio > 1.0 ? SLOWED_SLOPE : SPED_UP_SLOPE;
+    // Beyond the tempos it was measured at, the slope is not followed further.
+    late += interpolate(slope, pitch_scale) * (std::clamp(time_ratio, 0.8, 1.25) - 1.0);
+  }
+  return late;
 }
 
 // The stretcher reports through cerr unless given a logger; the full-screen UI
