@@ -84,12 +84,11 @@ constexpr std::array<Point, 22> BY_PITCH_SCALE = {{
 }};
 
 // How much more late per unit of time ratio away from 1, against the pitch
-// scale, slowed down (time ratio above 1) and sped up: at a pitch scale, the
-// two tables above do not simply add. Measured at tempos 0.8 and 1.25 (time
-// ratios 1.25 and 0.8); above
-// a scale of 1.3 it grows with the scale (R3 resamples before it stretches),
-// 2.5 ms for a 96 kHz track slowed by 4 %.
-// Frames per unit of time ratio, slowed down (time ratio above 1):
+// scale: at a pitch scale the two tables above do not simply add. Above a
+// scale of 1.3 it grows with the scale (R3 resamples before it stretches):
+// 2.5 ms for a 96 kHz track slowed by 4 %. Measured at tempos 0.8 and 1.25
+// (time ratios 1.25 and 0.8), in frames per unit of time ratio; slowed down
+// (time ratio above 1):
 constexpr std::array<Point, 18> SLOWED_SLOPE = {{
     {0.5, 1142},
     {0.6, 1076},
