@@ -135,6 +135,7 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p);
 struct AttackFunctions {
   std::vector<float> upper;        // above the bass: where an attack starts
   std::vector<float> low;          // kick and bass: which beats carry the weight
+  std::vector<float> low_placed;   // the same, taken back by the low-pass's delay
   std::vector<double> low_prefix;  // running sum of the low band's block energies
   double low_scale = 1.0;          // the low band's overall level
   std::vector<double> mid_prefix;  // the same for the snare band (400 Hz to 2 kHz)
@@ -147,6 +148,12 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope);
 // the upper band within `radius` samples, placed between blocks by a parabola.
 // Negative when there is no rise in reach.
 double attack_near(const AttackFunctions& a, double position, double radius);
+// The same with `low` as the low band's rise.
+double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius);
+// Where a beat found at `position` sounds: its attack with the low band's
+// rise taken back by the low-pass's delay, so that a kick's beat sits where
+// the kick starts, not where its filtered level has risen.
+double place_attack(const AttackFunctions& a, double position);
 
 // Shift in samples that puts the fallback tracker's beats where the onset
 // detector's grid sits relative to the same clicks.

@@ -22,8 +22,16 @@ constexpr std::size_t B = TrackEnvelope::BLOCK_FRAMES;
 // ripple of a 50 Hz wave inside a short window does not read as attacks.
 constexpr std::size_t UPPER_WINDOW_BLOCKS = 4;
 constexpr std::size_t LOW_WINDOW_BLOCKS = 8;
+// The low band's low-pass (second order, Q 1/sqrt(2)) delays what passes it
+// by sqrt(2) / (2 pi f) at the bottom of its band: a kick's rise comes out of
+// it this much after the kick starts.
+constexpr double LOW_CUTOFF_HZ = 120.0;
+constexpr double LOW_DELAY_S = std::numbers::sqrt2 / (2.0 * std::numbers::pi * LOW_CUTOFF_HZ);
 // Blocks per step of the beat search: 256 frames, under 6 ms.
 constexpr std::size_t SEARCH_BLOCKS = 4;
+// How far a beat may move when it is placed on its attack: the reach of the
+// search's own attack placement (a step and a half).
+constexpr double PLACE_RADIUS_BLOCKS = 1.5 * SEARCH_BLOCKS;
 // How much more a low-band attack counts than one above the bass when the
 // beats are searched: kicks carry the beat, hats and chords often sit between.
 constexpr double LOW_WEIGHT = 2.0;
@@ -360,6 +368,9 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     if (off_score > on_score)
       chosen = std::move(off);
   }
+  // The phase is chosen; each beat now goes where its sound starts.
+  for (double& t : chosen)
+    t = place_attack(a, t);
   out.t = chosen;
   out.k.resize(chosen.size());
   for (std::size_t i = 1; i < chosen.size(); ++i)
@@ -392,6 +403,19 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   AttackFunctions a;
   a.upper = split_rise(envelope.upper(), UPPER_WINDOW_BLOCKS);
   a.low = split_rise(envelope.low(), LOW_WINDOW_BLOCKS);
+  {
+    // Taken back by the low-pass's delay, so that a kick's low rise lines up
+    // with its attack above the bass (used to place beats, not to find them).
+    const double d = LOW_DELAY_S * envelope.sample_rate() / static_cast<double>(B);
+    a.low_placed.assign(a.low.size(), 0.0f);
+    for (std::size_t b = 0; b < a.low.size(); ++b) {
+      const double x = static_cast<double>(b) + d;
+      const auto i = static_cast<std::size_t>(x);
+      const double f = x - static_cast<double>(i);
+      if (i + 1 < a.low.size())
+        a.low_placed[b] = static_cast<float>((1.0 - f) * a.low[i] + f * a.low[i + 1]);
+    }
+  }
   auto low = envelope.low();
   a.low_prefix.assign(low.size() + 1, 0.0);
   for (std::size_t i = 0; i < low.size(); ++i)
@@ -411,12 +435,21 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
 }
 
 double attack_near(const AttackFunctions& a, double position, double radius) {
+  return attack_in(a, a.low, position, radius);
+}
+
+double place_attack(const AttackFunctions& a, double position) {
+  const double t = attack_in(a, a.low_placed, position, PLACE_RADIUS_BLOCKS * static_cast<double>(B));
+  return t >= 0.0 ? t : position;
+}
+
+double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius) {
   // Above the bass an attack is placed to a block; a kick has little there,
   // so the low band's rise (placed by the same split, over a longer window)
   // counts as well.
-  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), a.low.size()));
+  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), low.size()));
   auto at = [&](std::ptrdiff_t b) {
-    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + a.low[static_cast<std::size_t>(b)];
+    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + low[static_cast<std::size_t>(b)];
   };
   const auto lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((position - radius) / B)));
   const auto hi = std::min<std::ptrdiff_t>(n - 2, static_cast<std::ptrdiff_t>(std::floor((position + radius) / B)));
@@ -460,7 +493,7 @@ TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
     f.a1 = c[3];
     f.a2 = c[4];
   };
-  make(120.0, false, low_filter_);
+  make(detail::LOW_CUTOFF_HZ, false, low_filter_);
   make(200.0, true, upper_filter_);
   make(2000.0, false, mid_filter_);
   make(400.0, true, snare_filter_);
