@@ -133,9 +133,11 @@ std::vector<std::size_t> dp_beats(const std::vector<double>& o, double p);
 // starting there minus level over the window ending there), half-wave
 // rectified and scaled to unit mean over the positive values.
 struct AttackFunctions {
-  std::vector<float> upper;        // above the bass: where an attack starts
-  std::vector<float> low;          // kick and bass: which beats carry the weight
-  std::vector<float> low_placed;   // the same, taken back by the low-pass's delay
+  std::vector<float> upper;         // above the bass: where an attack starts
+  std::vector<float> low;           // kick and bass: which beats carry the weight
+  std::vector<float> low_placed;    // the same, taken back by the low-pass's delay
+  std::vector<float> upper_energy;  // the two bands' levels (mean square per block)
+  std::vector<float> low_energy;
   std::vector<double> low_prefix;  // running sum of the low band's block energies
   double low_scale = 1.0;          // the low band's overall level
   std::vector<double> mid_prefix;  // the same for the snare band (400 Hz to 2 kHz)
@@ -150,9 +152,10 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope);
 double attack_near(const AttackFunctions& a, double position, double radius);
 // The same with `low` as the low band's rise.
 double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius);
-// Where a beat found at `position` sounds: its attack with the low band's
-// rise taken back by the low-pass's delay, so that a kick's beat sits where
-// the kick starts, not where its filtered level has risen.
+// Where a beat found at `position` sounds: its attack (with the low band's
+// rise taken back by the low-pass's delay), then back to where that rise
+// leaves the floor before it, so that the beat sits where the kick or snare
+// starts, not where its level has risen most.
 double place_attack(const AttackFunctions& a, double position);
 
 // Shift in samples that puts the fallback tracker's beats where the onset

@@ -32,6 +32,18 @@ constexpr std::size_t SEARCH_BLOCKS = 4;
 // How far a beat may move when it is placed on its attack: the reach of the
 // search's own attack placement (a step and a half).
 constexpr double PLACE_RADIUS_BLOCKS = 1.5 * SEARCH_BLOCKS;
+// Where a beat's sound starts (see rise_start): how far back from the
+// attack's edge it may lie, the rise it needs (in level, 6 dB) and the share
+// of the rise that counts as sound.
+constexpr std::size_t ONSET_REACH_BLOCKS = 4;
+constexpr double ONSET_MIN_RISE = 4.0;
+constexpr double ONSET_SHARE = 0.01;
+// A level that grows by this much more from the block after the start's to
+// the next is still ramping up.
+constexpr double ONSET_RAMP_GROWTH = 1.5;
+// The low band's loudest block against the upper band's for the low band to
+// place the start (mean squares of the same sound: a tenth is 10 dB down).
+constexpr double ONSET_LOW_SHARE = 0.1;
 // How much more a low-band attack counts than one above the bass when the
 // beats are searched: kicks carry the beat, hats and chords often sit between.
 constexpr double LOW_WEIGHT = 2.0;
@@ -416,6 +428,8 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
         a.low_placed[b] = static_cast<float>((1.0 - f) * a.low[i] + f * a.low[i + 1]);
     }
   }
+  a.upper_energy.assign(envelope.upper().begin(), envelope.upper().end());
+  a.low_energy.assign(envelope.low().begin(), envelope.low().end());
   auto low = envelope.low();
   a.low_prefix.assign(low.size() + 1, 0.0);
   for (std::size_t i = 0; i < low.size(); ++i)
@@ -438,9 +452,93 @@ double attack_near(const AttackFunctions& a, double position, double radius) {
   return attack_in(a, a.low, position, radius);
 }
 
+namespace {
+
+// Where the rise that ends at block edge `edge` leaves the floor in one
+// band's levels `e`, in frames; negative when the band shows no clear rise
+// there or none that starts within reach. The floor is the quietest block of
+// the reach before the edge, the top the loudest of the reach after it; the
+// sound starts in the earliest block, walking back from the edge, still above
+// the floor by a hundredth of the rise (a tenth in amplitude), then inside
+// the blocks by the shape of the rise.
+struct Rise {
+  double start = -1.0;  // frames; negative when none
+  double top = 0.0;     // the band's loudest block after the edge
+};
+Rise rise_start(std::span<const float> e, std::ptrdiff_t edge) {
+  const auto n = static_cast<std::ptrdiff_t>(e.size());
+  const auto reach = static_cast<std::ptrdiff_t>(ONSET_REACH_BLOCKS);
+  Rise r;
+  if (edge - reach < 0 || edge + reach > n)
+    return r;
+  auto at = [&](std::ptrdiff_t k) {
+    const float v = e[static_cast<std::size_t>(k)];
+    return std::isfinite(v) ? static_cast<double>(v) : 0.0;
+  };
+  double floor = at(edge - 1), top = 0.0;
+  for (std::ptrdiff_t k = edge - reach; k < edge; ++k)
+    floor = std::min(floor, at(k));
+  for (std::ptrdiff_t k = edge - 1; k < edge + reach; ++k)
+    top = std::max(top, at(k));
+  r.top = top;
+  if (!(top > ONSET_MIN_RISE * floor) || !(top > 0.0))
+    return r;
+  const double threshold = floor + ONSET_SHARE * (top - floor);
+  std::ptrdiff_t j = edge;
+  // Back while the level keeps falling: a level that rises again going back
+  // is the tail of the sound before.
+  while (j > edge - reach && at(j - 1) > threshold && at(j - 1) < at(j))
+    --j;
+  if (j == edge - reach)
+    return r;  // no quiet before it within reach: a sound that was already on
+  // Inside the blocks: a level still rising two blocks on is a ramp (a
+  // straight rise in amplitude from u blocks before block j's end gives block
+  // j the share u^3 - (u-1)^3 of block j+1's (u+1)^3 - u^3, and may have
+  // started in the block before, still under the threshold); one that has
+  // levelled off is a sudden attack, whose block holds the share of it that
+  // falls after the attack.
+  const double here = std::max(at(j) - floor, 0.0), next = at(j + 1) - floor, after = at(j + 2) - floor;
+  double u = 1.0;
+  if (next > 0.0 && here < next) {
+    const double ratio = here / next;
+    if (after > ONSET_RAMP_GROWTH * next) {
+      auto cube = [](double x) { return x > 0.0 ? x * x * x : 0.0; };
+      double lo = 0.0, hi = 2.0;
+      for (int i = 0; i < 30; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        const double share = (cube(mid) - cube(mid - 1.0)) / (cube(mid + 1.0) - cube(mid));
+        (share < ratio ? lo : hi) = mid;
+      }
+      u = 0.5 * (lo + hi);
+    } else {
+      u = ratio;
+    }
+  }
+  r.start = (static_cast<double>(j + 1) - u) * static_cast<double>(B);
+  return r;
+}
+
+}  // namespace
+
 double place_attack(const AttackFunctions& a, double position) {
   const double t = attack_in(a, a.low_placed, position, PLACE_RADIUS_BLOCKS * static_cast<double>(B));
-  return t >= 0.0 ? t : position;
+  if (t < 0.0)
+    return position;
+  // The attack's edge is where the level has risen most; the beat is where
+  // the sound starts, the earliest start either band shows.
+  const auto edge = static_cast<std::ptrdiff_t>(std::lround(t / static_cast<double>(B)));
+  double start = t;
+  const Rise upper = rise_start(a.upper_energy, edge);
+  if (upper.start >= 0.0)
+    start = std::min(start, upper.start);
+  // The low band only where it carries the sound (a kick, not what the
+  // low-pass lets through of a click), and taken back by its delay.
+  const double delay = LOW_DELAY_S * a.sample_rate;
+  const auto low_edge = static_cast<std::ptrdiff_t>(std::lround((t + delay) / static_cast<double>(B)));
+  const Rise low = rise_start(a.low_energy, low_edge);
+  if (low.start >= 0.0 && low.top >= ONSET_LOW_SHARE * upper.top)
+    start = std::min(start, low.start - delay);
+  return std::max(start, t - static_cast<double>(ONSET_REACH_BLOCKS * B));
 }
 
 double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius) {

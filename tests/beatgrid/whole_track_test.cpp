@@ -1,8 +1,9 @@
-// Where the grid's beats sit on music-like material: on the attack, on the
-// kick rather than the off-beat, on the beat of a broken kick pattern, to the
-// last beat of a long track, along a tempo that steps, after pickup kicks,
-// under a bass struck on every off sixteenth, and at the beat's period when
-// the first grid took a beat and a half.
+// Where the grid's beats sit on music-like material: on the attack (where a
+// slowly rising one starts), on the kick rather than the off-beat, on the
+// beat of a broken kick pattern, to the last beat of a long track, along a
+// tempo that steps, after pickup kicks, under a bass struck on every off
+// sixteenth, and at the beat's period when the first grid took a beat and a
+// half.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,39 @@ TEST(BeatPlacement, DrumOnTheBeatGivesABeatOnItsAttack) {
     EXPECT_LE(std::fabs(median(off)), 3.0 * ms) << "median offset " << median(off) / ms << " ms";
     for (double o : off)
       ASSERT_LE(std::fabs(o), 6.0 * ms) << o / ms << " ms";
+  }
+}
+
+// Clicks that swell in over 7.5 ms (a sine-shaped burst), alone or over a
+// 60 Hz kick that rises in 3 ms: the whole track's grid sits where each
+// click's sound starts, not part way up its rise or where the low band's
+// filtered level has grown, at 44.1 and 48 kHz.
+TEST(BeatPlacement, SlowAttacksGetTheirBeatWhereTheSoundStarts) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    for (bool kick : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, kick " << kick);
+      const double bpm = kick ? 126.0 : 120.0, hz = kick ? 3000.0 : 1000.0;
+      const uint64_t frames = uint64_t{rate} * 40;
+      std::vector<double> beats = beat_frames(bpm, rate, 0.25 * rate + 17.0, frames - rate);
+      std::vector<float> samples(frames, 0.0f);
+      const auto burst = static_cast<std::size_t>(0.015 * rate);
+      for (std::size_t n = 0; n < beats.size(); ++n) {
+        const auto at = static_cast<std::size_t>(beats[n]);
+        const double amp = n % 4 == 0 ? 0.5 : 0.25;
+        for (std::size_t i = 0; i < burst; ++i)
+          samples[at + i] += static_cast<float>(amp * std::sin(std::numbers::pi * static_cast<double>(i) / burst) *
+                                                std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+        for (std::size_t i = 0; kick && i < static_cast<std::size_t>(0.15 * rate); ++i) {
+          const double t = static_cast<double>(i) / rate;
+          samples[at + i] += static_cast<float>(0.4 * std::exp(-t / 0.05) * std::min(1.0, t / 0.003) *
+                                                std::sin(2.0 * std::numbers::pi * 60.0 * t));
+        }
+      }
+      std::vector<double> off = offsets(whole_track_grid(samples, rate), beats, 2.0 * rate, frames - 2.0 * rate);
+      ASSERT_GT(off.size(), 50u);
+      const double ms = rate / 1000.0;
+      EXPECT_LE(std::fabs(median(off)), 0.75 * ms) << "median offset " << median(off) / ms << " ms";
+    }
   }
 }
 

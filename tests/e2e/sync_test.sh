@@ -23,7 +23,7 @@ LIMIT_MS=2
 # within about 1.6 ms either side of its place, by where it falls on the hop
 # grid (bench/stretch_timing_bench.cpp); with the graph's own jitter on top,
 # a slave that slow is held to a little more. Sped up, a few clicks in
-# twenty land further off than that (measured 1.95-1.97 ms here at 1.3 over 16
+# twenty land further off than that (measured 1.43 ms here at 1.3 over 16
 # bars, but up to 4.6 ms for single clicks on the stretcher alone), so a fast
 # slave gets the same margin.
 SLOW_LIMIT_MS=3
