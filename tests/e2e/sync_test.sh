@@ -20,9 +20,10 @@ report=${3:-}
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
 # Slowed below 0.8, the stretcher's hop grows and a click comes out anywhere
-# within about 1.6 ms either side of its place, by where it falls on the hop
-# grid (bench/stretch_timing_bench.cpp); with the graph's own jitter on top,
-# a slave that slow is held to a little more. Sped up, a few clicks in
+# within about 1.9 ms either side of its place at 0.667 (a 341-frame hop in
+# against 512 out), by where it falls on the hop grid
+# (bench/stretch_timing_bench.cpp); with the graph's own jitter on top, a
+# slave that slow is held to a little more. Sped up, a few clicks in
 # twenty land further off than that (measured 1.43 ms here at 1.3 over 16
 # bars, but up to 4.6 ms for single clicks on the stretcher alone), so a fast
 # slave gets the same margin.
