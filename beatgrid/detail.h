@@ -150,8 +150,6 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope);
 // the upper band within `radius` samples, placed between blocks by a parabola.
 // Negative when there is no rise in reach.
 double attack_near(const AttackFunctions& a, double position, double radius);
-// The same with `low` as the low band's rise.
-double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius);
 // Where a beat found at `position` sounds: its attack (with the low band's
 // rise taken back by the low-pass's delay), then back to where that rise
 // leaves the floor before it, so that the beat sits where the kick or snare

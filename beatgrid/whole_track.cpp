@@ -448,11 +448,34 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   return a;
 }
 
-double attack_near(const AttackFunctions& a, double position, double radius) {
-  return attack_in(a, a.low, position, radius);
-}
-
 namespace {
+
+// attack_near() with `low` as the low band's rise.
+double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius) {
+  // Above the bass an attack is placed to a block; a kick has little there,
+  // so the low band's rise (placed by the same split, over a longer window)
+  // counts as well.
+  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), low.size()));
+  auto at = [&](std::ptrdiff_t b) {
+    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + low[static_cast<std::size_t>(b)];
+  };
+  const auto lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((position - radius) / B)));
+  const auto hi = std::min<std::ptrdiff_t>(n - 2, static_cast<std::ptrdiff_t>(std::floor((position + radius) / B)));
+  std::ptrdiff_t best = -1;
+  double top = 0.0;
+  for (std::ptrdiff_t b = lo; b <= hi; ++b) {
+    if (at(b) > top) {
+      top = at(b);
+      best = b;
+    }
+  }
+  if (best < 0)
+    return -1.0;
+  double y0 = at(best - 1), y1 = top, y2 = at(best + 1);
+  double curve = y0 - 2.0 * y1 + y2;
+  double shift = curve < 0.0 ? std::clamp(0.5 * (y0 - y2) / curve, -0.5, 0.5) : 0.0;
+  return (static_cast<double>(best) + shift) * static_cast<double>(B);
+}
 
 // Where the rise that ends at block edge `edge` leaves the floor in one
 // band's levels `e`, in frames; negative when the band shows no clear rise
@@ -520,6 +543,10 @@ Rise rise_start(std::span<const float> e, std::ptrdiff_t edge) {
 
 }  // namespace
 
+double attack_near(const AttackFunctions& a, double position, double radius) {
+  return attack_in(a, a.low, position, radius);
+}
+
 double place_attack(const AttackFunctions& a, double position) {
   const double t = attack_in(a, a.low_placed, position, PLACE_RADIUS_BLOCKS * static_cast<double>(B));
   if (t < 0.0)
@@ -539,32 +566,6 @@ double place_attack(const AttackFunctions& a, double position) {
   if (low.start >= 0.0 && low.top >= ONSET_LOW_SHARE * upper.top)
     start = std::min(start, low.start - delay);
   return std::max(start, t - static_cast<double>(ONSET_REACH_BLOCKS * B));
-}
-
-double attack_in(const AttackFunctions& a, const std::vector<float>& low, double position, double radius) {
-  // Above the bass an attack is placed to a block; a kick has little there,
-  // so the low band's rise (placed by the same split, over a longer window)
-  // counts as well.
-  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), low.size()));
-  auto at = [&](std::ptrdiff_t b) {
-    return static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + low[static_cast<std::size_t>(b)];
-  };
-  const auto lo = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(std::ceil((position - radius) / B)));
-  const auto hi = std::min<std::ptrdiff_t>(n - 2, static_cast<std::ptrdiff_t>(std::floor((position + radius) / B)));
-  std::ptrdiff_t best = -1;
-  double top = 0.0;
-  for (std::ptrdiff_t b = lo; b <= hi; ++b) {
-    if (at(b) > top) {
-      top = at(b);
-      best = b;
-    }
-  }
-  if (best < 0)
-    return -1.0;
-  double y0 = at(best - 1), y1 = top, y2 = at(best + 1);
-  double curve = y0 - 2.0 * y1 + y2;
-  double shift = curve < 0.0 ? std::clamp(0.5 * (y0 - y2) / curve, -0.5, 0.5) : 0.0;
-  return (static_cast<double>(best) + shift) * static_cast<double>(B);
 }
 
 }  // namespace detail
