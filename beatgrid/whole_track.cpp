@@ -83,6 +83,10 @@ constexpr double MIN_PERIOD_STEPS = 30.0;
 // this over much of the track. A break of a few bars, where the search
 // follows whatever still sounds, stays under the share.
 constexpr double STEADY_TOLERANCE_S = 0.02;
+// How far from the first line through the beats a beat may lie and still
+// count for the line of a steady track (see refit_on_line).
+constexpr double STEADY_FIT_S = 0.015;
+constexpr double SWAY_FIT_SPREADS = 3.0;
 constexpr std::size_t RUNNING_RADIUS_BEATS = 16;
 constexpr double MOVING_SHARE = 0.2;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
@@ -390,6 +394,32 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   return out;
 }
 
+// The line through the beats that lie close to `line`, when at least half of
+// them do. A beat placed on its attack lies a few milliseconds from the line
+// of a steady track; a stretch where the search followed other attacks (an
+// intro without the kick, congas between the beats) lies tens of
+// milliseconds off and, kept in, tilts the line: a minute's grid then drifts
+// by that much from one end to the other. Close is within `tight` frames, or
+// within three times the beats' median distance from the line where that is
+// more, so that a tempo that sways a little keeps the beats it sways with.
+Line refit_on_line(const Numbered& beats, const Line& line, double tight) {
+  std::vector<double> distance(beats.t.size());
+  for (std::size_t i = 0; i < beats.t.size(); ++i)
+    distance[i] = std::fabs(beats.t[i] - (line.intercept + line.slope * beats.k[i]));
+  tight = std::max(tight, SWAY_FIT_SPREADS * median(distance));
+  std::vector<double> k, t;
+  for (std::size_t i = 0; i < beats.t.size(); ++i) {
+    if (distance[i] <= tight) {
+      k.push_back(beats.k[i]);
+      t.push_back(beats.t[i]);
+    }
+  }
+  if (2 * k.size() < beats.t.size())
+    return line;
+  Line tighter = fit_line(k, t, 0.0);
+  return tighter.slope > 0.5 * line.slope && tighter.slope < 2.0 * line.slope ? tighter : line;
+}
+
 // The positions of a local line through the beats within a few beat numbers
 // of each beat: keeps a beat where the music puts it while averaging out the
 // placement of single attacks.
@@ -639,6 +669,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   Line line = fit_line(beats.k, beats.t, p0 / 8.0);
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
+  line = refit_on_line(beats, line, STEADY_FIT_S * rate);
   const std::size_t n = beats.t.size();
   std::size_t off_line = 0;
   for (std::size_t i = 0; i < n; ++i) {
