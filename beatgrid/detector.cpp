@@ -19,6 +19,9 @@ namespace {
 const float THRESHOLD_FACTOR = std::bit_cast<float>(0x40466667u);
 constexpr std::size_t MEDIAN_RADIUS = 5;
 constexpr std::size_t MIN_GAP_FRAMES = 4;
+// How far the onset grid's tempo and the fallback's may differ and still be
+// the same tempo (see same_tempo).
+constexpr double SAME_TEMPO_TOLERANCE = 0.02;
 
 double nearest(double x) {
   return std::round(x);  // halves away from zero
@@ -338,6 +341,25 @@ bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end) {
   return considered > 0 && 2 * backed >= considered;
 }
 
+// The onset grid's tempo comes from the median interval between onsets.
+// Where drums, congas and shakers strike many different sixteenths, the
+// onsets come so thick that a grid at a wrong period (or one a few per cent
+// off) still finds an onset near most of its lines. The fallback's tempo,
+// from how the whole onset function repeats, does not fall for this. Where
+// both find a beat they agree to within half a per cent; where they differ
+// by more than SAME_TEMPO_TOLERANCE, other than by octaves, the fallback's
+// is taken.
+bool same_tempo(double a, double b) {
+  if (!(a > 0.0) || !(b > 0.0))
+    return false;
+  double r = a / b;
+  while (r >= 2.0)
+    r *= 0.5;
+  while (r < 1.0)
+    r *= 2.0;
+  return r <= 1.0 + SAME_TEMPO_TOLERANCE || r >= 2.0 / (1.0 + SAME_TEMPO_TOLERANCE);
+}
+
 }  // namespace beatgrid::detail
 
 namespace beatgrid {
@@ -355,10 +377,12 @@ BeatGrid detect_beat_grid(std::span<const float> samples, uint32_t sample_rate) 
     return fit_whole_track(envelope, found);
   };
   OnsetGridResult primary = detect_onset_grid(f, samples, sample_rate);
-  if (primary.grid.bpm > 0.0 && grid_backed_by_onsets(primary, samples.size()))
-    return settle(primary.grid);
   BeatGrid fallback = track_fallback(f, sample_rate);
-  if (fallback.bpm > 0.0 && !fallback.beats.empty())
+  const bool fallback_found = fallback.bpm > 0.0 && !fallback.beats.empty();
+  if (primary.grid.bpm > 0.0 && grid_backed_by_onsets(primary, samples.size()) &&
+      (!fallback_found || same_tempo(primary.grid.bpm, fallback.bpm)))
+    return settle(primary.grid);
+  if (fallback_found)
     return settle(fallback);
   // Nothing steady found: keep what the onsets alone give (at most a lone
   // onset with no tempo, which the loader does not use).

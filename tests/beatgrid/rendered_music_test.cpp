@@ -1,0 +1,92 @@
+// The grid on music rendered from MIDI with the General MIDI soundfont
+// (bench/corpus/make_corpus.py, whose tempo map gives every beat's time).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "beatgrid/beatgrid.h"
+#include "beatgrid/groove.h"
+
+namespace beatgrid {
+namespace {
+
+namespace fs = std::filesystem;
+using beatgrid::testing::nearest_line;
+
+struct Rendered {
+  std::vector<float> samples;  // mono
+  uint32_t rate = 0;
+  double bpm = 0.0;
+  std::vector<double> beats;  // frames
+};
+
+// One song of `style`, `minutes` long, decoded to mono floats.
+Rendered render(const std::string& style, double minutes, int seed) {
+  fs::path dir = fs::path(TAVRIN_BINARY_DIR) / "tests" / ("rendered-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ostringstream cmd;
+  cmd << "python3 '" << TAVRIN_SOURCE_DIR << "/bench/corpus/make_corpus.py' '" << dir.string() << "' --styles " << style
+      << " --minutes " << minutes << " --seed " << seed << " > /dev/null";
+  Rendered r;
+  if (std::system(cmd.str().c_str()) != 0)
+    return r;
+  std::ifstream truth(dir / "truth.tsv");
+  std::string file, name, bpm, rate, change, beats;
+  std::getline(truth, file, '\t');
+  std::getline(truth, name, '\t');
+  std::getline(truth, bpm, '\t');
+  std::getline(truth, rate, '\t');
+  std::getline(truth, change, '\t');
+  std::getline(truth, beats);
+  r.bpm = std::stod(bpm);
+  r.rate = static_cast<uint32_t>(std::stoul(rate));
+  std::stringstream list(beats);
+  for (std::string t; std::getline(list, t, ',');)
+    r.beats.push_back(std::stod(t) * r.rate);
+  fs::path raw = dir / "mono.f32";
+  std::string decode =
+      "ffmpeg -nostdin -loglevel error -y -i '" + (dir / file).string() + "' -ac 1 -f f32le '" + raw.string() + "'";
+  if (std::system(decode.c_str()) == 0) {
+    std::ifstream in(raw, std::ios::binary | std::ios::ate);
+    r.samples.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(r.samples.data()), static_cast<std::streamsize>(r.samples.size() * sizeof(float)));
+  }
+  fs::remove_all(dir);
+  return r;
+}
+
+// Congas, a shaker and a bass strike many different sixteenths around a kick
+// on every beat, with an intro of a few bars without the kick. The onsets
+// come so thick that a grid a third off the tempo finds an onset near most
+// of its lines, and the beats found in the intro sit off the kick's line:
+// the first minute's grid must still have the song's tempo and sit on nine
+// beats in ten within 15 ms.
+TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
+  Rendered song = render("afro_house", 1.0, 16);
+  ASSERT_FALSE(song.samples.empty());
+  ASSERT_GT(song.beats.size(), 100u);
+  BeatGrid grid = detect_beat_grid(song.samples, song.rate);
+  double ratio = grid.bpm / song.bpm;
+  EXPECT_TRUE(std::fabs(ratio - 1.0) < 0.01 || std::fabs(ratio - 2.0) < 0.02) << "got " << grid.bpm << " BPM";
+  std::size_t near = 0, counted = 0;
+  for (double b : song.beats) {
+    if (b < 2.0 * song.rate || b > static_cast<double>(song.samples.size()) - 2.0 * song.rate)
+      continue;
+    ++counted;
+    near += std::fabs(nearest_line(grid.beats, b)) <= 0.015 * song.rate ? 1 : 0;
+  }
+  EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
+}
+
+}  // namespace
+}  // namespace beatgrid
