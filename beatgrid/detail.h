@@ -119,8 +119,7 @@ double attack_time(std::span<const float> samples, std::size_t frame);
 // True when at least half of the grid's beats before the end of the window
 // have a refined onset within period / 8.
 bool grid_backed_by_onsets(const OnsetGridResult& r, uint64_t window_end);
-// True when two tempos are the same or octaves of each other, within the
-// onset grid's rounding.
+// True when two tempos are the same or octaves of each other, within 2 %.
 bool same_tempo(double a, double b);
 
 // The fallback tracker on the log band flux: autocorrelation tempo, beats by

@@ -14,12 +14,14 @@
 
 #include "beatgrid/beatgrid.h"
 #include "beatgrid/groove.h"
+#include "beatgrid/signals.h"
 
 namespace beatgrid {
 namespace {
 
 namespace fs = std::filesystem;
 using beatgrid::testing::nearest_line;
+using beatgrid::testing::tempo_matches;
 
 struct Rendered {
   std::vector<float> samples;  // mono
@@ -76,8 +78,7 @@ TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
   ASSERT_FALSE(song.samples.empty());
   ASSERT_GT(song.beats.size(), 100u);
   BeatGrid grid = detect_beat_grid(song.samples, song.rate);
-  double ratio = grid.bpm / song.bpm;
-  EXPECT_TRUE(std::fabs(ratio - 1.0) < 0.01 || std::fabs(ratio - 2.0) < 0.02) << "got " << grid.bpm << " BPM";
+  EXPECT_TRUE(tempo_matches(grid.bpm, song.bpm, 0.01)) << "got " << grid.bpm << " BPM";
   std::size_t near = 0, counted = 0;
   for (double b : song.beats) {
     if (b < 2.0 * song.rate || b > static_cast<double>(song.samples.size()) - 2.0 * song.rate)
