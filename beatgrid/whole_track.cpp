@@ -35,9 +35,20 @@ constexpr double PLACE_RADIUS_BLOCKS = 1.5 * SEARCH_BLOCKS;
 // Where a beat's sound starts (see rise_start): how far back from the
 // attack's edge it may lie, the rise it needs (in level, 6 dB) and the share
 // of the rise that counts as sound.
-constexpr std::size_t ONSET_REACH_BLOCKS = 4;
+constexpr std::ptrdiff_t ONSET_REACH_BLOCKS = 4;
 constexpr double ONSET_MIN_RISE = 4.0;
 constexpr double ONSET_SHARE = 0.01;
+// The low band's level per block swings with its wave, at twice the wave's
+// frequency, and a deep kick that swells over its first cycles shows as
+// lobes with dips between them: the walk back from the loudest lobe stops at
+// the dip before it, up to 20 ms after the kick has started. Held at its
+// peak over half a period of the lowest fundamental a kick has, the level
+// follows the kick's envelope instead: where it stays within a quarter of
+// its top (6 dB) at that dip, the walk goes on along it, as far back as such
+// a kick takes to swell (see back_over_lobes).
+constexpr double KICK_LOWEST_HZ = 30.0;
+constexpr double SWELL_SHARE = 0.25;
+constexpr double SWELL_REACH_S = 0.025;
 // A level that grows by this much more from the block after the start's to
 // the next is still ramping up.
 constexpr double ONSET_RAMP_GROWTH = 1.5;
@@ -460,6 +471,15 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   }
   a.upper_energy.assign(envelope.upper().begin(), envelope.upper().end());
   a.low_energy.assign(envelope.low().begin(), envelope.low().end());
+  {
+    const auto width =
+        static_cast<std::size_t>(std::ceil(envelope.sample_rate() / (2.0 * KICK_LOWEST_HZ) / static_cast<double>(B)));
+    a.low_held.assign(a.low_energy.size(), 0.0f);
+    for (std::size_t b = 0; b < a.low_energy.size(); ++b) {
+      for (std::size_t k = b + 1 > width ? b + 1 - width : 0; k <= b; ++k)
+        a.low_held[b] = std::max(a.low_held[b], std::isfinite(a.low_energy[k]) ? a.low_energy[k] : 0.0f);
+    }
+  }
   auto low = envelope.low();
   a.low_prefix.assign(low.size() + 1, 0.0);
   for (std::size_t i = 0; i < low.size(); ++i)
@@ -518,16 +538,56 @@ struct Rise {
   double start = -1.0;  // frames; negative when none
   double top = 0.0;     // the band's loudest block after the edge
 };
-Rise rise_start(std::span<const float> e, std::ptrdiff_t edge) {
+// A band's levels, read with non-finite values as silence.
+struct Levels {
+  std::span<const float> e;
+  double operator()(std::ptrdiff_t k) const {
+    const float v = e[static_cast<std::size_t>(k)];
+    return std::isfinite(v) ? static_cast<double>(v) : 0.0;
+  }
+};
+// The low band held at its peaks, for a kick that swells (see
+// KICK_LOWEST_HZ), and how far back from the edge its start may lie, in
+// blocks.
+struct Swell {
+  std::span<const float> held;
+  std::ptrdiff_t reach = 0;
+};
+
+// From block `j`, where the walk back from the edge stopped, back over the
+// lobes of a kick that swells: along the held level while it stays within
+// 6 dB of its top, then down the first lobe's rise. Returns `j` itself where
+// that does not end in the quiet the kick rose out of (other low notes as
+// loud, or a sound already on at the reach's end).
+std::ptrdiff_t back_over_lobes(const Levels& at,
+                               const Swell& swell,
+                               std::ptrdiff_t j,
+                               std::ptrdiff_t edge,
+                               double threshold) {
+  const Levels held{swell.held};
+  const std::ptrdiff_t far = edge - swell.reach;
+  if (far < 1 || swell.held.size() != at.e.size())
+    return j;
+  double top = 0.0;
+  for (std::ptrdiff_t k = edge - 1; k < edge + ONSET_REACH_BLOCKS; ++k)
+    top = std::max(top, held(k));
+  std::ptrdiff_t k = j;
+  while (k > far && held(k - 1) >= SWELL_SHARE * top && held(k - 1) <= held(k))
+    --k;
+  if (k == j)
+    return j;
+  while (k > far && at(k - 1) > threshold && at(k - 1) < at(k))
+    --k;
+  return k > far && ONSET_MIN_RISE * held(k - 1) <= top ? k : j;
+}
+
+Rise rise_start(std::span<const float> e, std::ptrdiff_t edge, const Swell& swell = {}) {
   const auto n = static_cast<std::ptrdiff_t>(e.size());
-  const auto reach = static_cast<std::ptrdiff_t>(ONSET_REACH_BLOCKS);
+  const std::ptrdiff_t reach = ONSET_REACH_BLOCKS;
   Rise r;
   if (edge - reach < 0 || edge + reach > n)
     return r;
-  auto at = [&](std::ptrdiff_t k) {
-    const float v = e[static_cast<std::size_t>(k)];
-    return std::isfinite(v) ? static_cast<double>(v) : 0.0;
-  };
+  const Levels at{e};
   double floor = at(edge - 1), top = 0.0;
   for (std::ptrdiff_t k = edge - reach; k < edge; ++k)
     floor = std::min(floor, at(k));
@@ -544,6 +604,8 @@ Rise rise_start(std::span<const float> e, std::ptrdiff_t edge) {
     --j;
   if (j == edge - reach)
     return r;  // no quiet before it within reach: a sound that was already on
+  if (!swell.held.empty())
+    j = back_over_lobes(at, swell, j, edge, threshold);
   // Inside the blocks: a level still rising two blocks on is a ramp (a
   // straight rise in amplitude from u blocks before block j's end gives block
   // j the share u^3 - (u-1)^3 of block j+1's (u+1)^3 - u^3, and may have
@@ -592,10 +654,13 @@ double place_attack(const AttackFunctions& a, double position) {
   // low-pass lets through of a click), and taken back by its delay.
   const double delay = LOW_DELAY_S * a.sample_rate;
   const auto low_edge = static_cast<std::ptrdiff_t>(std::lround((t + delay) / static_cast<double>(B)));
-  const Rise low = rise_start(a.low_energy, low_edge);
+  const Swell swell{a.low_held,
+                    static_cast<std::ptrdiff_t>(std::ceil(SWELL_REACH_S * a.sample_rate / static_cast<double>(B)))};
+  const Rise low = rise_start(a.low_energy, low_edge, swell);
   if (low.start >= 0.0 && low.top >= ONSET_LOW_SHARE * upper.top)
     start = std::min(start, low.start - delay);
-  return std::max(start, t - static_cast<double>(ONSET_REACH_BLOCKS * B));
+  return std::max(start,
+                  t - static_cast<double>(std::max(ONSET_REACH_BLOCKS, swell.reach) * static_cast<std::ptrdiff_t>(B)));
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,27 @@ TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
     near += std::fabs(nearest_line(grid.beats, b)) <= 0.015 * song.rate ? 1 : 0;
   }
   EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
+}
+
+// A deep-house kick struck softly swells over its first 20 ms in lobes of
+// its low wave, the loudest not the first: the grid sits where the kick
+// starts (median within 3 ms of the true beats), not on a later lobe.
+TEST(RenderedMusic, SoftDeepHouseKickGetsItsBeatWhereItStarts) {
+  for (int seed : {1, 6}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Rendered song = render("deep_house", 1.0, seed);
+    ASSERT_FALSE(song.samples.empty());
+    BeatGrid grid = detect_beat_grid(song.samples, song.rate);
+    std::vector<double> off;
+    for (double b : song.beats) {
+      if (b >= 2.0 * song.rate && b <= static_cast<double>(song.samples.size()) - 2.0 * song.rate)
+        off.push_back(nearest_line(grid.beats, b));
+    }
+    ASSERT_GT(off.size(), 100u);
+    std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(off.size() / 2), off.end());
+    const double median_ms = off[off.size() / 2] / song.rate * 1000.0;
+    EXPECT_LE(std::fabs(median_ms), 3.0) << "median offset " << median_ms << " ms";
+  }
 }
 
 }  // namespace
