@@ -100,9 +100,10 @@ struct Line {
   double intercept = 0.0;
   double slope = 0.0;
 };
-// Fits the line through (k, position); with trimming, refits once without the
-// points further than trim from the first fit when at least two remain.
-Line fit_line(std::span<const double> k, std::span<const double> pos, double trim);
+// Fits the line through (k, position), each point counting by its weight
+// where weights are given; with trimming, refits once without the points
+// further than trim from the first fit when at least two remain.
+Line fit_line(std::span<const double> k, std::span<const double> pos, double trim, std::span<const double> weight = {});
 
 // The onset detector with the least-squares grid, and the onsets it used.
 struct OnsetGridResult {

@@ -208,25 +208,27 @@ std::vector<uint64_t> lay_out_grid(std::span<const double> r, double phase, doub
   return beats;
 }
 
-Line fit_line(std::span<const double> k, std::span<const double> pos, double trim) {
+Line fit_line(std::span<const double> k, std::span<const double> pos, double trim, std::span<const double> weight) {
+  auto w = [&](std::size_t i) { return weight.size() == k.size() ? weight[i] : 1.0; };
   auto fit = [&](auto&& use) {
-    double n = 0, sk = 0, sp = 0;
+    double n = 0, sw = 0, sk = 0, sp = 0;
     for (std::size_t i = 0; i < k.size(); ++i) {
       if (!use(i))
         continue;
       n += 1;
-      sk += k[i];
-      sp += pos[i];
+      sw += w(i);
+      sk += w(i) * k[i];
+      sp += w(i) * pos[i];
     }
     Line line;
-    if (n < 2)
+    if (n < 2 || !(sw > 0.0))
       return line;
-    double mk = sk / n, mp = sp / n, skk = 0, skp = 0;
+    double mk = sk / sw, mp = sp / sw, skk = 0, skp = 0;
     for (std::size_t i = 0; i < k.size(); ++i) {
       if (!use(i))
         continue;
-      skk += (k[i] - mk) * (k[i] - mk);
-      skp += (k[i] - mk) * (pos[i] - mp);
+      skk += w(i) * (k[i] - mk) * (k[i] - mk);
+      skp += w(i) * (k[i] - mk) * (pos[i] - mp);
     }
     if (skk <= 0.0)
       return line;

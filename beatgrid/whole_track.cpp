@@ -101,6 +101,9 @@ constexpr double SWAY_FIT_SPREADS = 3.0;
 constexpr std::size_t RUNNING_RADIUS_BEATS = 16;
 constexpr double MOVING_SHARE = 0.2;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
+// How much more (or less) a beat with a strong (or faint) attack counts in the
+// line than the median beat (see attack_weights).
+constexpr double ATTACK_WEIGHT_RANGE = 4.0;
 // Beats used for the tempo at the start of a track whose tempo moves.
 constexpr std::size_t START_TEMPO_BEATS = 32;
 
@@ -204,9 +207,10 @@ double median(std::vector<double> v) {
   return *mid;
 }
 
-// Beats found by the search, numbered: k counts beat periods from the first.
+// Beats found by the search, numbered: k counts beat periods from the first;
+// w is how surely each one's attack places it (see attack_weights).
 struct Numbered {
-  std::vector<double> k, t;
+  std::vector<double> k, t, w;
 };
 
 // The function the beat search follows, one value per search step: the
@@ -273,6 +277,29 @@ double settle_period(const std::vector<double>& c, double period) {
   const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
   const double span = 4.0 * p;
   return comb(c, mean, shorter, span) > comb(c, mean, p, span) ? period * 2.0 / 3.0 : period;
+}
+
+// How surely each beat's attack places it, for the line through them: a kick
+// or snare that stands out is placed within a block or two, a faint attack
+// (a hat where the kick is silent, a chord that swells) by whatever the walk
+// back finds. Each beat counts by the strength of its attack (the attack
+// function's peak within two blocks) against the median beat's, within a
+// factor of ATTACK_WEIGHT_RANGE either way.
+std::vector<double> attack_weights(const AttackFunctions& a, const std::vector<double>& beats) {
+  const auto n = static_cast<std::ptrdiff_t>(std::min(a.upper.size(), a.low_placed.size()));
+  std::vector<double> w;
+  for (double t : beats) {
+    const auto c = static_cast<std::ptrdiff_t>(std::lround(t / static_cast<double>(B)));
+    double top = 0.0;
+    for (std::ptrdiff_t b = std::max<std::ptrdiff_t>(c - 2, 0); b <= std::min(c + 2, n - 1); ++b)
+      top = std::max(
+          top, static_cast<double>(a.upper[static_cast<std::size_t>(b)]) + a.low_placed[static_cast<std::size_t>(b)]);
+    w.push_back(top);
+  }
+  const double mid = median(w);
+  for (double& x : w)
+    x = mid > 0.0 ? std::clamp(x / mid, 1.0 / ATTACK_WEIGHT_RANGE, ATTACK_WEIGHT_RANGE) : 1.0;
+  return w;
 }
 
 // The search's beats at the period p (frames), placed on their attacks, on
@@ -396,6 +423,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
       chosen = std::move(off);
   }
   // The phase is chosen; each beat now goes where its sound starts.
+  out.w = attack_weights(a, chosen);
   for (double& t : chosen)
     t = place_attack(a, t);
   out.t = chosen;
@@ -418,16 +446,18 @@ Line refit_on_line(const Numbered& beats, const Line& line, double tight) {
   for (std::size_t i = 0; i < beats.t.size(); ++i)
     distance[i] = std::fabs(beats.t[i] - (line.intercept + line.slope * beats.k[i]));
   tight = std::max(tight, SWAY_FIT_SPREADS * median(distance));
-  std::vector<double> k, t;
+  std::vector<double> k, t, w;
   for (std::size_t i = 0; i < beats.t.size(); ++i) {
     if (distance[i] <= tight) {
       k.push_back(beats.k[i]);
       t.push_back(beats.t[i]);
+      if (!beats.w.empty())
+        w.push_back(beats.w[i]);
     }
   }
   if (2 * k.size() < beats.t.size())
     return line;
-  Line tighter = fit_line(k, t, 0.0);
+  Line tighter = fit_line(k, t, 0.0, w);
   return tighter.slope > 0.5 * line.slope && tighter.slope < 2.0 * line.slope ? tighter : line;
 }
 
@@ -731,7 +761,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   if (beats.t.size() < 4)
     return first;
 
-  Line line = fit_line(beats.k, beats.t, p0 / 8.0);
+  Line line = fit_line(beats.k, beats.t, p0 / 8.0, beats.w);
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
   line = refit_on_line(beats, line, STEADY_FIT_S * rate);

@@ -300,7 +300,10 @@ double beats_on_grid(const BeatGrid& g, const Signal& s, double tolerance_s) {
 
 // Generated loops the threshold picker finds no onsets in (swing, a tempo
 // that swings by 1 %, off-beat snares): the tempo (up to octaves) and a grid
-// line within 15 ms of nine beats in ten.
+// line within 15 ms of nine beats in ten, in all loops but one. A straight
+// line cannot follow the swaying tempo, so where it lies decides how many
+// beats it keeps: the kicks' sharp attacks must pin it, not the bass notes
+// and snares between them.
 TEST(BeatGridMusic, LoopsGetTempoAndGrid) {
   int good = 0, total = 0;
   for (int pattern = 0; pattern < 4; ++pattern) {
@@ -321,7 +324,7 @@ TEST(BeatGridMusic, LoopsGetTempoAndGrid) {
     }
   }
   std::printf("loops scored: %d of %d\n", good, total);
-  EXPECT_GE(good * 10, total * 9);
+  EXPECT_GE(good + 1, total);
 }
 
 TEST(BeatGridThreads, ConcurrentCallsAgree) {
