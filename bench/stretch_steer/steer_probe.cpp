@@ -13,7 +13,7 @@
 //
 //   g++ -O2 -std=c++20 steer_probe.cpp $(pkg-config --cflags --libs rubberband) -o steer_probe
 //   MODE=base|island|lock steer_probe TEMPO [PRE POST]
-//   environment: MAXDEV (local ratio swing, default 0.6), OFFBEAT=1 (clicks
+//   environment: MAXDEV (local ratio swing, default 0.6), PITCH_SCALE, OFFBEAT=1 (clicks
 //   the driver is not told about), ONLYCLICK=1; the speed-up islands of the
 //   figures: PAIRW=0 TOL=0.5 PROT1=1 NB=2 NA=4 DONLY=1 MODE=lock
 #include <rubberband/RubberBandStretcher.h>
@@ -127,7 +127,7 @@ static RubberBandStretcher::Options opts() {
 // Source coordinates: e = input fed - start pad. Output: cout = output got - start delay.
 Run drive(const Signal& s, double r, const Params& P) {
   Run run;
-  RubberBandStretcher st(44100, 2, opts(), r, 1.0);
+  RubberBandStretcher st(44100, 2, opts(), r, getenv("PITCH_SCALE") ? atof(getenv("PITCH_SCALE")) : 1.0);
   st.setMaxProcessSize(8192);
   const long pad = st.getPreferredStartPad(), delay = st.getStartDelay();
   long e = -pad, cout = -delay;
