@@ -104,7 +104,6 @@ struct Params {
   bool donly = false, prot1 = false;
   double shift = 0, tolf = 0, bias = 0, pairw = 2.6;
   double nb = 2, na = 2, tol = 0.25, wland = 1.0;
-  double smooth = 0.3;  // weight of staying near the nominal ratio
 };
 
 struct Run {
@@ -508,31 +507,23 @@ int main(int argc, char** argv) {
     P.pre = atol(argv[2]);
     P.post = atol(argv[3]);
   }
-  if (const char* m = getenv("MAXDEV"))
-    P.max_dev = atof(m);
+  auto number = [](const char* name, double& to) {
+    if (const char* v = getenv(name))
+      to = atof(v);
+  };
+  number("MAXDEV", P.max_dev);
+  number("WOUT", P.wout);
+  number("NB", P.nb);
+  number("NA", P.na);
+  number("TOL", P.tol);
+  number("TOLF", P.tolf);
+  number("SHIFT", P.shift);
+  number("BIAS", P.bias);
+  number("PAIRW", P.pairw);
+  number("WLAND", P.wland);
   P.log = getenv("LOG");
-  if (const char* sm = getenv("SMOOTH"))
-    P.smooth = atof(sm);
-  if (const char* w = getenv("WOUT"))
-    P.wout = atof(w);
-  if (const char* v = getenv("NB"))
-    P.nb = atof(v);
-  if (const char* v = getenv("TOL"))
-    P.tol = atof(v);
   P.donly = getenv("DONLY");
   P.prot1 = getenv("PROT1");
-  if (const char* v = getenv("SHIFT"))
-    P.shift = atof(v);
-  if (const char* v = getenv("TOLF"))
-    P.tolf = atof(v);
-  if (const char* v = getenv("BIAS"))
-    P.bias = atof(v);
-  if (const char* v = getenv("PAIRW"))
-    P.pairw = atof(v);
-  if (const char* v = getenv("WLAND"))
-    P.wland = atof(v);
-  if (const char* v = getenv("NA"))
-    P.na = atof(v);
   const std::string mode = getenv("MODE") ? getenv("MODE") : "both";
   const double r = 1.0 / tempo;
   const double seconds = 40.0 * tempo;
