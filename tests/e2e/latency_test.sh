@@ -19,7 +19,7 @@ WATCH=$E2E_BUILD/tests/stall_watch
 LIMIT_MS=60
 # A press that took longer is excused only when the whole machine stood
 # still for at least this long between the key and the sound (tools/stall_watch
-# at real-time priority saw it; seen here under load: 20-100 ms), and no
+# at real-time priority saw it; seen here under load: 20-230 ms), and no
 # more than half the presses of a kind are excused.
 STALL_MS=10
 mkdir -p "$E2E_DIR/music"

@@ -50,7 +50,7 @@ beats() {  # beats FILE FREQ TEMPO > times
 # Offsets in ms of each slave beat against the nearest master beat, with
 # the master beat's index (0 = the first) and whether the recording skipped
 # next to that master beat, one per line: "offset index skipped". When the
-# whole machine stops for longer than a graph cycle (seen here: 20-100 ms
+# whole machine stops for longer than a graph cycle (seen here: 20-230 ms
 # with every thread, real-time ones included, held up at once), the server
 # moves its clock on by the time lost and every stream and the recording skip
 # it together: the master's own clicks then sit other than one beat apart,
@@ -172,7 +172,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
     return 1
   fi
   check "$mb/$sb: slave starts on a master bar line" test "$bar" = 1
-  check "$mb/$sb: at most $MAX_SKIPPED_CLICKS of 64 clicks next to a skip of the whole graph ($skipped)" \
+  check "$mb/$sb: at most $MAX_SKIPPED_CLICKS of 64 clicks left out for a skip of the whole graph ($skipped)" \
     test "$skipped" -le "$MAX_SKIPPED_CLICKS"
   check "$mb/$sb: start within $LIMIT_MS ms of the bar line ($start ms)" \
     awk -v v="$start" -v l="$LIMIT_MS" 'BEGIN{exit !(v != "skipped" && v * v <= l * l)}'

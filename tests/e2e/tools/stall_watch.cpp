@@ -2,7 +2,7 @@
 // priority asks to wake every millisecond and logs each wake-up that came
 // late by at least MIN_MS. Nothing else on the machine can hold up such a
 // thread for long, so a late wake-up means every process stood still (a
-// virtual machine whose host took its CPUs away, seen here for 20-100 ms
+// virtual machine whose host took its CPUs away, seen here for 20-230 ms
 // under load); a whole-program timing measured across one says nothing of
 // the program.
 //
