@@ -178,7 +178,7 @@ struct StreamReports {
   std::atomic<uint64_t> skipped_frames{0};  // track frames skipped over all of them
   std::atomic<uint64_t> missed_frames{0};   // output frames missed over all of them
   std::atomic<uint64_t> forced_starts{0};
-  std::atomic<uint64_t> repeated_cycles{0};  // cycles asked for twice, answered with silence
+  std::atomic<uint64_t> repeated_cycles{0};  // cycles asked for twice, answered with no buffer
   // Engine thread only: what was logged so far.
   uint64_t logged_incidents = 0, logged_skipped = 0, logged_missed = 0, logged_forced = 0, logged_repeated = 0;
   bool logged_clock = false;
@@ -218,8 +218,6 @@ void note_report(StreamReports& r, const RenderClock& clock, const RenderReport&
     r.missed_frames.fetch_add(clock.missed_frames, std::memory_order_relaxed);
   }
   r.in_incident = report.skipped_frames > 0;
-  if (clock.repeated)
-    r.repeated_cycles.fetch_add(1, std::memory_order_relaxed);
   if (report.forced_sync_start)
     r.forced_starts.fetch_add(1, std::memory_order_relaxed);
 }
@@ -247,7 +245,7 @@ void log_reports(DeckStream& ds) {
   }
   const uint64_t repeated = r.repeated_cycles.load(std::memory_order_relaxed);
   if (repeated != r.logged_repeated) {
-    log::warn(TARGET, "Deck {}: asked twice for one graph cycle ({}x); played silence to stay on the clock",
+    log::warn(TARGET, "Deck {}: asked twice for one graph cycle ({}x); its buffer was already queued",
               deck_letter(ds.id), repeated - r.logged_repeated);
     r.logged_repeated = repeated;
   }
@@ -266,9 +264,14 @@ void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
                        std::memory_order_release);
 }
 
-// The thin adapter: dequeue, fill the frames the server asks for, queue.
+// The thin adapter: dequeue, fill the frames the server asks for, queue;
+// nothing for a cycle asked for twice (see GraphClock::repeats).
 void on_process(void* data) {
   auto* ds = static_cast<DeckStream*>(data);
+  if (ds->clock.repeats()) {
+    ds->reports.repeated_cycles.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   fill_stream_buffer(ds->stream, [ds](float* out, uint32_t n) {
     const RenderClock clock = ds->clock.next();
     const RenderReport report = render_deck(*ds->deck, ds->params, ds->status_tx, out, n, Clock::now(), clock);

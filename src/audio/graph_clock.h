@@ -27,6 +27,19 @@ class GraphClock {
 
   RenderClock next() { return next(io.load(std::memory_order_acquire)); }
 
+  // Asked again for the cycle just rendered: a late trigger for an earlier
+  // cycle, taken after the graph had moved on to this one, read this cycle's
+  // position, and its buffer is this cycle's. The deck queues nothing for
+  // the repeat. Where that buffer is still waiting to be taken (a stalled
+  // server catching up), a second one would be heard a cycle later, and so
+  // would every buffer after it, for good; where it went out already, the
+  // cycle passes without the deck, as a missed one does.
+  bool repeats() const { return repeats(io.load(std::memory_order_acquire)); }
+
+  bool repeats(const spa_io_position* p) const {
+    return p && p->clock.rate.denom != 0 && started_ && p->clock.id == clock_id_ && p->clock.position == last_position_;
+  }
+
   RenderClock next(const spa_io_position* p) {
     RenderClock c;
     if (!p || p->clock.rate.denom == 0)
@@ -35,14 +48,6 @@ class GraphClock {
     const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
     c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
     const bool same_clock = started_ && k.id == clock_id_;
-    if (same_clock && k.position == last_position_) {
-      // Asked again for the cycle just rendered. A late trigger for an
-      // earlier cycle, taken after the graph had moved on to this one,
-      // read this cycle's position, and its buffer went out in a cycle of
-      // its own: the deck already played this cycle once.
-      c.repeated = true;
-      return c;
-    }
     if (same_clock && k.position > expected_) {
       const double missed = static_cast<double>(k.position - expected_) * out_per_tick;
       if (missed < MAX_MISSED_SECONDS * OUTPUT_RATE_HZ)

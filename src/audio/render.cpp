@@ -315,10 +315,6 @@ RenderReport render_deck(SharedDeck& deck,
                          Clock::time_point now,
                          const RenderClock& clock) {
   RenderReport report;
-  if (clock.repeated) {
-    silence(out, n);
-    return report;
-  }
   std::lock_guard lock(deck.mu);
   DeckState& s = deck.state;
   // Pre-listen: this buffer before the fader goes to the cue stream too

@@ -23,9 +23,6 @@ struct RenderClock {
   // Output frames of graph cycles that went by since this deck's previous
   // buffer without it being called: a playing deck moves on by them.
   uint64_t missed_frames = 0;
-  // This cycle was rendered already (see GraphClock): the buffer is silence
-  // and the deck stands still, or it would run a cycle ahead of the clock.
-  bool repeated = false;
 };
 
 // What the caller reports off the real-time thread.

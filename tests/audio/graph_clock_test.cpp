@@ -30,8 +30,8 @@ TEST(GraphClock, FollowsCyclesMissesAndRepeats) {
       {7, 1024, 941, 0, false},
       // Two cycles went by without this deck.
       {7, 4096, 3763, 1882, false},
-      // A late trigger read this cycle's position; its buffer went out in a
-      // cycle of its own. The real call for the cycle repeats it.
+      // A late trigger read this cycle's position; its buffer is this
+      // cycle's. The real call for the cycle repeats it and renders nothing.
       {7, 4096, 3763, 0, true},
       {7, 5120, 4704, 0, false},
       // A repeat followed by missed cycles counts from the cycle it repeated.
@@ -48,20 +48,22 @@ TEST(GraphClock, FollowsCyclesMissesAndRepeats) {
   GraphClock clock;
   for (const Tick& t : ticks) {
     const spa_io_position p = at(t.id, t.position);
-    const RenderClock c = clock.next(&p);
     SCOPED_TRACE(testing::Message() << "clock " << t.id << " position " << t.position);
+    EXPECT_EQ(clock.repeats(&p), t.repeated);
+    if (t.repeated)
+      continue;  // as the stream does: no buffer, the clock not read
+    const RenderClock c = clock.next(&p);
     EXPECT_EQ(c.frames, t.frames);
     EXPECT_EQ(c.missed_frames, t.missed);
-    EXPECT_EQ(c.repeated, t.repeated);
   }
 }
 
 TEST(GraphClock, NoPositionYetIsTheStartOfTime) {
   GraphClock clock;
+  EXPECT_FALSE(clock.repeats());
   const RenderClock c = clock.next();
   EXPECT_EQ(c.frames, 0u);
   EXPECT_EQ(c.missed_frames, 0u);
-  EXPECT_FALSE(c.repeated);
 }
 
 }  // namespace

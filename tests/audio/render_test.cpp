@@ -373,23 +373,6 @@ TEST_F(R, MissedGraphCyclesAreMadeUpAtTheTempo) {
   EXPECT_EQ(state(D).heard_position(), 5120u);
 }
 
-TEST_F(R, ACycleAskedForTwiceIsSilenceAndTheDeckStandsStill) {
-  loaded_track(D, 400000);
-  par(D).tempo.store(1.25f);
-  cmd(cmd::Play{D});
-  for (uint64_t k = 0; k < 8; ++k)
-    render(D, 1024, 0.0, RenderClock{k * 1024, 0});
-  const uint64_t before = state(D).heard_position();
-  EXPECT_FALSE(silent(render(D, 1024, 0.0, RenderClock{8 * 1024, 0})));
-  EXPECT_EQ(state(D).heard_position(), before + 1280u);
-  // The same cycle again: nothing is played twice and the deck does not
-  // run ahead of the clock.
-  EXPECT_TRUE(silent(render(D, 1024, 0.0, RenderClock{8 * 1024, 0, true})));
-  EXPECT_EQ(state(D).heard_position(), before + 1280u);
-  EXPECT_FALSE(silent(render(D, 1024, 0.0, RenderClock{9 * 1024, 0})));
-  EXPECT_EQ(state(D).heard_position(), before + 2560u);
-}
-
 TEST_F(R, FullStatusChannelDropsStatusesButNotAudio) {
   loaded_track(D, 200000);
   cmd(cmd::Play{D});

@@ -6,8 +6,10 @@
 # sink the slave's first click must land on a master bar line within 2 ms,
 # stay within 2 ms of the master's clicks for 16 bars, and have its kick cut
 # for three bars and back after the fourth. Then the whole program is stopped
-# (SIGSTOP) forty times for 50-120 ms, half a second apart, while the pair
-# plays: the pair's offset afterwards must be within 2 ms of before.
+# (SIGSTOP) forty times for 50-120 ms, and the sound server as often between
+# them (a graph that stalls and catches up asks a deck twice for one cycle
+# now and then), while the pair plays: the pair's offset afterwards must be
+# within 2 ms of before.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
 # Clicks are located in the recording (tools/wav_probe.cpp `attacks`: the
 # band's level in a 1 ms window at every sample, where each burst first
@@ -107,13 +109,18 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local played_log=$E2E_DIR/tavrin-$mb-$sb-played.log
   cp /tmp/tavrin.log "$played_log" 2> /dev/null || : > "$played_log"
   if [ "$stalls" -gt 0 ]; then
-    local pid; pid=$(tavrin_pid)
+    local pid server_pid; pid=$(tavrin_pid)
+    read -r server_pid _ < "$E2E_PW_DIR/pids"
     stall_at=$(awk -v r="$(date +%s.%N)" 'BEGIN{print r}')
     for ((i = 0; i < stalls; i++)); do
       kill -STOP "$pid"
       sleep "$(awk -v i="$i" 'BEGIN{srand(i); printf "%.3f", 0.05 + 0.07 * rand()}')"
       kill -CONT "$pid"
-      sleep 0.5
+      sleep 0.25
+      kill -STOP "$server_pid"
+      sleep "$(awk -v i="$i" 'BEGIN{srand(i + 100); printf "%.3f", 0.05 + 0.07 * rand()}')"
+      kill -CONT "$server_pid"
+      sleep 0.25
     done
     sleep "$(awk -v m="$mb" 'BEGIN{print 8*4*60/m + 1}')"
   fi
