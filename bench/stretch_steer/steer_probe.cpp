@@ -7,12 +7,15 @@
 //           output-less-input balance at the beat is what its time needs
 //   lock    the hop grid locked so a window centre lands on each beat, with
 //           the balance on the tempo's line there (slowed tempos only)
+//   plan    the same lock as the deck runs it (src/dsp/hop_lock.cpp)
 // Measures click attacks, impulse peaks, 150 ms tone middles, a held chord's
 // level wobble and high-frequency residue. Figures: bench/README.md, "R3's
 // hop grid, and beats placed by steering it".
 //
-//   g++ -O2 -std=c++20 steer_probe.cpp $(pkg-config --cflags --libs rubberband) -o steer_probe
-//   MODE=base|island|lock steer_probe TEMPO [PRE POST]
+//   g++ -O2 -std=c++20 -I../../src steer_probe.cpp ../../src/dsp/hop_lock.cpp \
+//     $(pkg-config --cflags --libs rubberband) -o steer_probe
+//   MODE=base|island|lock|plan steer_probe TEMPO [PRE POST]
+//   SAW=1 prints each click's attack against its distance from the nearest hop end
 //   environment: MAXDEV (local ratio swing, default 0.6), PITCH_SCALE, OFFBEAT=1 (clicks
 //   the driver is not told about), ONLYCLICK=1; the speed-up islands of the
 //   figures: PAIRW=0 TOL=0.5 PROT1=1 NB=2 NA=4 DONLY=1 MODE=lock
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "dsp/hop_lock.h"
 using RubberBand::RubberBandStretcher;
 
 constexpr double RATE = 44100.0;
@@ -100,6 +104,7 @@ struct Params {
   double max_dev = 0.6;        // local ratio limits: r*(1-max_dev) .. r*(1+max_dev)
   bool log = false;
   bool lock = false;  // grid lock: a hop ends exactly at each beat, with D on the line there
+  bool plan = false;  // the deck's planner (src/dsp/hop_lock.cpp)
   double wout = 20;
   bool donly = false, prot1 = false;
   double shift = 0, tolf = 0, bias = 0, pairw = 2.6;
@@ -137,6 +142,9 @@ Run drive(const Signal& s, double r, const Params& P) {
   size_t next = 0;  // first beat not yet passed
   double cur = r;
   bool have_c0 = false;
+  tavrin::dsp::HopLock planner;
+  size_t next_lock = 0;
+  double q_target = 0;
   const auto t0 = std::chrono::steady_clock::now();
   while (e < N + 8192) {
     const long req = (long)st.getSamplesRequired();
@@ -299,6 +307,20 @@ Run drive(const Signal& s, double r, const Params& P) {
         }
       }
     }
+    if (P.plan && have_c0) {
+      using tavrin::dsp::HopLock;
+      const long offset = HopLock::lock_offset(HopLock::input_hop(r));
+      while (next_lock < s.beats.size() && std::llround(s.beats[next_lock]) + offset < e_after)
+        ++next_lock;
+      if (next_lock < s.beats.size()) {
+        const long lock_at = std::llround(s.beats[next_lock]) + offset;
+        const double q = (double)cout - r * (double)(e + req);
+        want = planner.choose(r, lock_at - e_after, q_target - q);
+        if (P.log)
+          printf("plan L %ld e_after %ld lag %.2f -> r %.4f in %d\n", lock_at, e_after, q_target - q, want,
+                 HopLock::input_hop(want));
+      }
+    }
     {
       const double lr = std::log(want / r);
       run.dev_sq += lr * lr;
@@ -327,6 +349,7 @@ Run drive(const Signal& s, double r, const Params& P) {
     cout += av;
     if (!have_c0 && e > 6000) {  // settled: fix the line D* follows
       run.c0 = (double)(cout - e) - (r - 1) * e;
+      q_target = (double)cout - r * (double)(e + (long)st.getSamplesRequired());
       have_c0 = true;
     }
     if (P.lock && have_c0) {
@@ -541,12 +564,13 @@ int main(int argc, char** argv) {
     chord.x[i] = (float)(0.15 * (std::sin(2 * M_PI * 261.63 * i / RATE) + std::sin(2 * M_PI * 329.63 * i / RATE) +
                                  std::sin(2 * M_PI * 392.0 * i / RATE)));
   chord.beats = clicks.beats;
-  for (int island = 0; island < 3; ++island) {
-    const char* names[] = {"base", "island", "lock"};
+  for (int island = 0; island < 4; ++island) {
+    const char* names[] = {"base", "island", "lock", "plan"};
     if (mode != "both" && mode != names[island])
       continue;
     P.island = island == 1;
     P.lock = island == 2;
+    P.plan = island == 3;
     Range att, mid, tmid, ipk;
     const Run rc = drive(clicks, r, P);
     measure_bursts(rc, clicks, r, 0.015, mid, &att);

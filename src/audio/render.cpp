@@ -210,10 +210,14 @@ double render_frames(DeckState& s, float* out, uint32_t n, CueTap* cue) {
     const uint32_t in_len = dsp.begin_buffer(*s.params, m, s.sample_rate, factor);
     float* left = dsp.input_left();
     float* right = dsp.input_right();
+    // The grid maps onto the input only while the reader runs straight on.
+    DeckDsp::BeatGrid grid;
+    if (!s.loop.active && s.position + in_len <= frames)
+      grid = {s.beats.data(), s.beats.size(), s.position};
     const uint64_t take = read_source(s, left, right, in_len);
     std::fill(left + take, left + in_len, 0.0f);  // past the end: zeros
     std::fill(right + take, right + in_len, 0.0f);
-    dsp.process(in_len, m, out + 2 * static_cast<size_t>(done));
+    dsp.process(in_len, m, out + 2 * static_cast<size_t>(done), grid);
     if (cue)
       cue->put(dsp.pre_fader_output(), m);
     // Count the zeros fed past the end of the source as the output time they

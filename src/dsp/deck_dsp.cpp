@@ -172,6 +172,8 @@ struct DeckDsp::Impl {
   // Source frames owed to the next buffer: the fractional part of
   // n x tempo x rate ratio, so the average speed is exact.
   double input_carry = 0.0;
+  // Output frames per input frame at this buffer's tempo, rate and nudge.
+  double time_ratio = 1.0;
   Biquad lp_left, lp_right, hp_left, hp_right;
 };
 
@@ -215,7 +217,9 @@ uint32_t DeckDsp::begin_buffer(const DeckParams& params, uint32_t n, uint32_t tr
 
   if (n == 0)
     return 0;
-  const double exact = static_cast<double>(n) * tempo * rate_hz / OUTPUT_RATE_HZ + s.input_carry;
+  const double in_per_out = static_cast<double>(tempo) * rate_hz / OUTPUT_RATE_HZ;
+  s.time_ratio = 1.0 / in_per_out;
+  const double exact = static_cast<double>(n) * in_per_out + s.input_carry;
   const double whole = std::floor(exact);
   s.input_carry = exact - whole;
   return std::min(static_cast<uint32_t>(whole), MAX_INPUT_FRAMES);
@@ -230,6 +234,10 @@ float* DeckDsp::input_right() {
 }
 
 void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
+  process(in_len, n, out, BeatGrid{});
+}
+
+void DeckDsp::process(uint32_t in_len, uint32_t n, float* out, const BeatGrid& grid) {
   Impl& s = *impl_;
   n = std::min(n, MAX_BLOCK_FRAMES);
   if (n == 0)
@@ -240,7 +248,9 @@ void DeckDsp::process(uint32_t in_len, uint32_t n, float* out) {
   float* xl = s.stretch_out_left.data();
   float* xr = s.stretch_out_right.data();
   s.guard.before_process();
-  s.guard.active().process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n);
+  const dsp::StretchBridge::Beats beats{s.time_ratio, grid.frames, grid.count, grid.first_input};
+  s.guard.active().process(s.stretch_in_left.data(), s.stretch_in_right.data(), in_len, xl, xr, n,
+                           grid.count > 0 ? &beats : nullptr);
   s.guard.after_process(xl, xr, n);  // a poisoned stretcher is replaced, its output silenced
 
   const float wet_gain = s.reverb * s.volume;

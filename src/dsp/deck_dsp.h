@@ -58,8 +58,19 @@ class DeckDsp {
   float* input_left();
   float* input_right();
 
+  // Where the deck's beats fall against this buffer's input: the grid in
+  // source frames (ascending) and the source frame of the first input frame.
+  // Given while the input runs straight on from there, it lets a slowed
+  // stretcher put every beat alike (see dsp::HopLock).
+  struct BeatGrid {
+    const uint64_t* frames = nullptr;
+    size_t count = 0;
+    uint64_t first_input = 0;
+  };
+
   // Stretches in_len input frames to exactly n output frames, runs filters,
   // reverb and volume, and writes n interleaved stereo frames to `out`.
+  void process(uint32_t in_len, uint32_t n, float* out, const BeatGrid& grid);
   void process(uint32_t in_len, uint32_t n, float* out);
   // The last process() call's n frames as they were before the volume (the
   // fader): what headphone pre-listen hears. Interleaved stereo.

@@ -218,7 +218,8 @@ StretchBridge::~StretchBridge() = default;
 // Runs the stretcher at every corner of its range so each internal buffer,
 // window and resampler reaches its largest size now, off the real-time thread.
 void StretchBridge::warm_up(const Limits& limits) {
-  const std::array<double, 3> ratios = {min_time_ratio_, 1.0, max_time_ratio_};
+  // The lock steers single hops up to HopLock::MAX_SWING past the deck's ratio.
+  const std::array<double, 4> ratios = {min_time_ratio_, 1.0, max_time_ratio_, max_time_ratio_ * HopLock::MAX_SWING};
   const std::array<double, 3> scales = {limits.min_pitch_scale, 1.0, limits.max_pitch_scale};
   for (double scale : scales) {
     stretcher_->setPitchScale(scale);
@@ -247,6 +248,7 @@ void StretchBridge::warm_up(const Limits& limits) {
     }
   }
   stretcher_->reset();
+  fed_ = 0;
   stretcher_->setPitchScale(1.0);
   stretcher_->setTimeRatio(1.0);
   time_ratio_ = 1.0;
@@ -324,6 +326,8 @@ void StretchBridge::reset() {
 uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double time_ratio) {
   time_ratio = std::clamp(time_ratio, min_time_ratio_, max_time_ratio_);
   stretcher_->reset();
+  fed_ = 0;
+  lock_.reset();
   stretcher_->setPitchScale(pitch_scale_);
   stretcher_->setTimeRatio(time_ratio);
   time_ratio_ = time_ratio;
@@ -338,11 +342,20 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
   // A sound put early is kept from the pre-roll's output, so that must be
   // long enough to hold it.
   const double late = placement_late_frames(engine_, time_ratio, pitch_scale_);
-  const uint32_t preroll =
+  uint32_t preroll =
       engine_ == StretchEngine::Finer
           ? std::max(PREROLL_FRAMES,
                      static_cast<uint32_t>(std::ceil(std::max(0.0, -late) / time_ratio)) + PRIME_FILL_STEP_FRAMES)
           : 0;
+  if (lock_applies(time_ratio)) {
+    // A window centred on the target, as the lock centres one on every
+    // later beat: the first hop ends once the stretcher holds what it first
+    // asks for, the next ones an input hop apart.
+    const int hop = HopLock::input_hop(time_ratio);
+    const int64_t centre = static_cast<int64_t>(stretcher_->getSamplesRequired()) - HopLock::lock_offset(hop) -
+                           static_cast<int64_t>(stretcher_->getPreferredStartPad());
+    preroll += static_cast<uint32_t>(((centre - preroll) % hop + hop) % hop);
+  }
   const auto pad = static_cast<int64_t>(stretcher_->getPreferredStartPad() + preroll);
   const double preroll_out = static_cast<double>(preroll) * time_ratio + late;
   uint64_t to_drop = stretcher_->getStartDelay() + static_cast<uint64_t>(std::max(0.0, std::round(preroll_out)));
@@ -375,7 +388,57 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
 }
 
 double StretchBridge::held_latency() const {
-  return static_cast<double>(reserve_frames()) / time_ratio_ - static_cast<double>(stretcher_->getSamplesRequired());
+  return held_latency(time_ratio_);
+}
+
+double StretchBridge::held_latency(double time_ratio) const {
+  return static_cast<double>(reserve_frames()) / time_ratio - static_cast<double>(stretcher_->getSamplesRequired());
+}
+
+bool StretchBridge::lock_applies(double time_ratio) const {
+  return engine_ == StretchEngine::Finer && pitch_scale_ == 1.0 && time_ratio >= LOCK_MIN_RATIO &&
+         time_ratio <= max_time_ratio_;
+}
+
+void StretchBridge::feed_locked(const float* left, const float* right, uint32_t frames, const Beats& beats) {
+  const double r = beats.time_ratio;
+  const int64_t call_start = fed_;
+  const uint64_t* const end = beats.frames + beats.count;
+  const int64_t offset = HopLock::lock_offset(HopLock::input_hop(r));
+  uint32_t done = 0;
+  while (done < frames) {
+    const auto required = static_cast<uint32_t>(std::max<size_t>(stretcher_->getSamplesRequired(), 1));
+    const uint32_t piece = std::min({frames - done, required, SLICE_FRAMES});
+    if (piece == required) {
+      // This piece completes a hop, which takes the ratio set now. The beat
+      // to lock is the first whose window centre the grid has not passed.
+      const int64_t after = fed_ + piece;
+      const int64_t passed = static_cast<int64_t>(beats.first_input) + (after - call_start) - offset;
+      const uint64_t* beat = std::lower_bound(beats.frames, end, static_cast<uint64_t>(std::max<int64_t>(passed, 0)));
+      auto lock_point = [&](const uint64_t* b) {
+        return call_start + (static_cast<int64_t>(*b) - static_cast<int64_t>(beats.first_input)) + offset;
+      };
+      // The hops just after a beat run at the deck's ratio, like those before it.
+      const bool after_beat =
+          beat != beats.frames && after - lock_point(beat - 1) < int64_t{HopLock::HOPS_AFTER} * HopLock::input_hop(r);
+      double want = r;
+      if (beat != end && !after_beat) {
+        const int64_t lock_at = lock_point(beat);
+        // The held latency now, with the call's output taken evenly over its input.
+        const double held = static_cast<double>(reserve_frames()) / r - done - required;
+        want = lock_.choose(r, lock_at - after, r * (latency_target_ - held));
+      }
+      if (want != time_ratio_) {
+        time_ratio_ = want;
+        stretcher_->setTimeRatio(want);
+      }
+    }
+    const float* in[2] = {left + done, right + done};
+    stretcher_->process(in, piece, false);
+    fed_ += piece;
+    drain();
+    done += piece;
+  }
 }
 
 void StretchBridge::hold_latency() {
@@ -406,6 +469,7 @@ void StretchBridge::feed(const float* left, const float* right, uint32_t frames)
     }
     const float* in[2] = {left + done, right + done};
     stretcher_->process(in, step, false);
+    fed_ += step;
     drain();
     done += step;
   } while (done < frames);
@@ -441,8 +505,23 @@ void StretchBridge::process(const float* in_left,
                             uint32_t in_len,
                             float* out_left,
                             float* out_right,
-                            uint32_t n) {
-  if (in_len > 0) {
+                            uint32_t n,
+                            const Beats* beats) {
+  const bool locking = beats && beats->count > 0 && lock_applies(beats->time_ratio);
+  if (locking && beats->time_ratio != lock_ratio_) {
+    lock_.reset();
+    lock_ratio_ = beats->time_ratio;
+  } else if (!locking) {
+    lock_ratio_ = 0.0;
+  }
+  if (in_len > 0 && locking) {
+    // The lock holds the latency at each beat, where the servo would nudge,
+    // and holds it exactly where a start left it: counted hop by hop, it does
+    // not wander as the servo's sampled mean does while it settles.
+    latency_mean_ += (held_latency(beats->time_ratio) - latency_mean_) * SERVO_MEAN_WEIGHT;
+    settle_calls_ = 0;
+    feed_locked(in_left, in_right, in_len, *beats);
+  } else if (in_len > 0) {
     // The ratio of this very call, not 1/tempo: whatever the rounding of
     // in_len, output produced then tracks output taken over time.
     double ratio = static_cast<double>(n) / in_len;
@@ -471,7 +550,8 @@ void StretchBridge::process(const float* in_left,
     feed(in_left, in_right, in_len);
   }
 
-  emitted_source_frames_ += static_cast<double>(n) / time_ratio_;
+  // Steered hops stray from the deck's ratio and come back to it by each beat.
+  emitted_source_frames_ += static_cast<double>(n) / (locking ? beats->time_ratio : time_ratio_);
   const uint64_t take = std::min<uint64_t>(n, reserve_frames());
   uint64_t done = 0;
   while (done < take) {

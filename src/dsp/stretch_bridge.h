@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/hop_lock.h"
+
 namespace RubberBand {
 class RubberBandStretcher;
 }
@@ -58,6 +60,18 @@ class StretchBridge {
     double max_pitch_scale;
   };
 
+  // Where a deck's beats fall, for one call. Slowed down, R3 puts a beat
+  // early or late by where it falls on its hop grid; told where the beats
+  // are, the bridge steers the grid so that every beat falls alike (see
+  // HopLock), at pitch scale 1 and time ratios of LOCK_MIN_RATIO and more.
+  struct Beats {
+    double time_ratio = 0.0;           // the deck's own ratio, output over input
+    const uint64_t* frames = nullptr;  // the grid in source frames, ascending
+    size_t count = 0;
+    uint64_t first_input = 0;  // source frame of the call's first input frame
+  };
+  static constexpr double LOCK_MIN_RATIO = 1.2;
+
   StretchBridge(StretchEngine engine, const Limits& limits);
   ~StretchBridge();
   StretchBridge(const StretchBridge&) = delete;
@@ -74,7 +88,8 @@ class StretchBridge {
                uint32_t in_len,
                float* out_left,
                float* out_right,
-               uint32_t n);
+               uint32_t n,
+               const Beats* beats = nullptr);
 
   // Discards everything the stretcher and the reserve hold and leaves both
   // holding silence, so the next input comes out after the usual latency
@@ -116,7 +131,11 @@ class StretchBridge {
   // frames up to a constant: the reserve at the current ratio less the input
   // it still requires before its next hop.
   double held_latency() const;
+  double held_latency(double time_ratio) const;
   void hold_latency();
+  bool lock_applies(double time_ratio) const;
+  // Feeds one call's input hop by hop, each hop's ratio chosen by the lock.
+  void feed_locked(const float* left, const float* right, uint32_t frames, const Beats& beats);
 
   StretchEngine engine_;
   std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
@@ -136,6 +155,9 @@ class StretchBridge {
   double latency_mean_ = 0.0;
   uint32_t settle_calls_ = 0;
   std::vector<float> prime_left_, prime_right_;
+  HopLock lock_;
+  int64_t fed_ = 0;          // input frames fed since the stretcher last restarted
+  double lock_ratio_ = 0.0;  // the deck's ratio in the last call that steered
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
 };
 

@@ -139,12 +139,13 @@ class NoAllocation : public ::testing::TestWithParam<dsp::StretchEngine> {
  protected:
   void render(uint32_t n, uint32_t rate) {
     const uint32_t in_len = dsp_.begin_buffer(params_, n, rate);
+    const DeckDsp::BeatGrid grid{beats_.data(), beats_.size(), pos_};
     for (uint32_t i = 0; i < in_len; ++i, ++pos_) {
       const float v = 0.4f * static_cast<float>(std::sin(static_cast<double>(pos_) * 0.05));
       dsp_.input_left()[i] = v;
       dsp_.input_right()[i] = v;
     }
-    dsp_.process(in_len, n, out_.data());
+    dsp_.process(in_len, n, out_.data(), grid);
   }
   // The tempo, filters, reverb and bass cut moving across their ranges, at
   // every buffer size; every few steps the source jumps, as after a seek,
@@ -175,6 +176,13 @@ class NoAllocation : public ::testing::TestWithParam<dsp::StretchEngine> {
 
   DeckDsp dsp_{GetParam()};
   DeckParams params_;
+  // A beat every 0.4 s, so a slowed deck steers its stretcher onto them.
+  std::vector<uint64_t> beats_ = [] {
+    std::vector<uint64_t> b;
+    for (uint64_t f = 0; f < 200'000'000; f += 17'640)
+      b.push_back(f);
+    return b;
+  }();
   std::vector<float> out_ = std::vector<float>(2 * DeckDsp::MAX_BLOCK_FRAMES);
   uint64_t pos_ = 0;
 };
@@ -190,6 +198,24 @@ TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
   EXPECT_EQ(g_deletes.exchange(0), 0u);
   // R2, kept for comparison only, still grows its resampler on this thread
   // when the pitch reaches an end of its range (see bench/README.md).
+  if (COUNTS_C_ALLOCATOR && GetParam() == dsp::StretchEngine::Finer) {
+    EXPECT_EQ(g_allocations.exchange(0), 0u);
+    EXPECT_EQ(g_frees.exchange(0), 0u);
+  }
+  g_allocations = 0;
+  g_frees = 0;
+}
+
+TEST_P(NoAllocation, NothingWhileASlowedDeckSteersOntoItsBeats) {
+  params_.tempo.store(0.6667f);
+  for (int i = 0; i < 50; ++i)
+    render(1024, 44100);
+  g_counting = true;
+  for (int i = 0; i < 300; ++i)
+    render(i % 2 ? 1024 : 256, 44100);
+  g_counting = false;
+  EXPECT_EQ(g_news.exchange(0), 0u);
+  EXPECT_EQ(g_deletes.exchange(0), 0u);
   if (COUNTS_C_ALLOCATOR && GetParam() == dsp::StretchEngine::Finer) {
     EXPECT_EQ(g_allocations.exchange(0), 0u);
     EXPECT_EQ(g_frees.exchange(0), 0u);

@@ -145,7 +145,8 @@ std::vector<float> play_primed(dsp::StretchBridge& stretcher,
                                int64_t target,
                                double tempo,
                                uint32_t n,
-                               double seconds) {
+                               double seconds,
+                               const std::vector<uint64_t>* beats = nullptr) {
   int64_t read = target + static_cast<int64_t>(stretcher.prime_at(source, target, 1.0 / tempo));
   std::vector<float> in_left(16384), in_right(16384), out_left(n), out_right(n), out;
   double carry = 0.0;
@@ -155,7 +156,10 @@ std::vector<float> play_primed(dsp::StretchBridge& stretcher,
     carry = exact - in_len;
     source.read(read, in_len, in_left.data(), in_right.data());
     read += in_len;
-    stretcher.process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), n);
+    const dsp::StretchBridge::Beats grid{1.0 / tempo, beats ? beats->data() : nullptr, beats ? beats->size() : 0,
+                                         static_cast<uint64_t>(read - in_len)};
+    stretcher.process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), n,
+                      beats ? &grid : nullptr);
     out.insert(out.end(), out_left.begin(), out_left.end());
   }
   return out;
@@ -287,6 +291,59 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
     EXPECT_NEAR(offsets_ms.front(), 0.0, 2.0) << name << ": the first click";
     EXPECT_GE(static_cast<double>(within), 0.85 * static_cast<double>(offsets_ms.size()))
         << name << ": " << within << " of " << offsets_ms.size() << " within 2 ms, worst " << worst << " ms";
+  }
+}
+
+// Attack of each click (where its band first reaches a tenth of the click's
+// peak, less a stretched click's rise to it) against where the tempo puts it,
+// in ms, for clicks `period` source frames apart from the start's target.
+std::vector<double> click_offsets_ms(const std::vector<float>& out,
+                                     double period,
+                                     double click,
+                                     double hz,
+                                     double tempo) {
+  const std::vector<double> level = band_level(out, hz);
+  const double rise = std::asin(0.1) / M_PI * click / tempo;
+  std::vector<double> offsets;
+  for (double at = 0.0; at + OUT_RATE_HZ / 4 < out.size(); at += period / tempo) {
+    const auto from = static_cast<size_t>(std::max(0.0, at - OUT_RATE_HZ * 0.05));
+    const auto to = static_cast<size_t>(at + OUT_RATE_HZ * 0.05);
+    double peak = 0.0;
+    for (size_t i = from; i < to; ++i)
+      peak = std::max(peak, level[i]);
+    size_t i = from;
+    while (i < to && level[i] < 0.1 * peak)
+      ++i;
+    offsets.push_back((static_cast<double>(i) - rise - at) / OUT_RATE_HZ * 1000.0);
+  }
+  return offsets;
+}
+
+TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
+  // Slowed down, the stretcher puts a click early or late by up to half an
+  // input hop times the stretch (3.9 ms wide at tempo 0.667), by where it
+  // falls on its hop grid. Told where the beats are, it steers the grid so
+  // every click comes out where the first one does, and the start puts that
+  // one where the tempo says. The clicks are a beat of 0.4 s apart, which
+  // visits every place on the hop grid.
+  constexpr double PERIOD = 17640.37, CLICK = 661.0, HZ = 3000.0;
+  constexpr int64_t TARGET = 20000;
+  const Bursts clicks(PERIOD, CLICK, HZ, 0.4, TARGET);
+  std::vector<uint64_t> beats;
+  for (int k = 0; k < 200; ++k)
+    beats.push_back(static_cast<uint64_t>(std::ceil(TARGET + k * PERIOD)));
+  for (const double tempo : {0.5, 0.667, 0.75}) {
+    for (const uint32_t n : {256u, 1024u}) {
+      DeckDsp dsp(GetParam());
+      auto stretcher = dsp.make_spare_stretcher();
+      const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, tempo, n, 30.0, &beats);
+      const std::vector<double> offsets = click_offsets_ms(out, PERIOD, CLICK, HZ, tempo);
+      const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+      const std::string name = "tempo " + std::to_string(tempo) + ", " + std::to_string(n) + "-frame buffers";
+      EXPECT_NEAR(offsets.front(), 0.0, 0.5) << name << ": the first click";
+      EXPECT_LT(*hi - *lo, 0.5) << name << ": clicks from " << *lo << " to " << *hi << " ms";
+      EXPECT_EQ(stretcher->underrun_frames(), 0u) << name;
+    }
   }
 }
 

@@ -21,15 +21,11 @@ report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
-# Slowed below 0.8, the stretcher's hop grows and a click comes out anywhere
-# within about 1.9 ms either side of its place at 0.667 (a 341-frame hop in
-# against 512 out), by where it falls on the hop grid
-# (bench/stretch_timing_bench.cpp); with the graph's own jitter on top, a
-# slave that slow is held to a little more. Sped up, a few clicks in
-# twenty land further off than that (measured 1.43 ms here at 1.3 over 16
-# bars, but up to 4.6 ms for single clicks on the stretcher alone), so a fast
-# slave gets the same margin.
-SLOW_LIMIT_MS=3
+# Sped up, the stretcher places a few clicks in twenty further off than a
+# slowed or near-unity one does (measured 1.43 ms here at 1.3 over 16 bars,
+# but up to 4.6 ms for single clicks on the stretcher alone), so a fast slave
+# is held to a little more. A slowed one is steered onto its own beats
+# (dsp::HopLock) and held to 2 ms like the rest.
 FAST_LIMIT_MS=3
 export TAVRIN_LOG=warn,tavrin::audio=info
 RISE_S=$(awk 'BEGIN{print atan2(0.1, sqrt(0.99)) / 3.14159265 * 0.015}')  # a 15 ms click to a tenth of its peak
@@ -73,7 +69,6 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local mb=$1 sb=$2 stalls=$3 attempt=$4 rec=$E2E_DIR/sync-$1-$2.wav
   local tempo; tempo=$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.6f", m/s}')
   local LIMIT_MS=$LIMIT_MS
-  awk -v t="$tempo" 'BEGIN{exit !(t < 0.8)}' && LIMIT_MS=$SLOW_LIMIT_MS
   awk -v t="$tempo" 'BEGIN{exit !(t > 1.2)}' && LIMIT_MS=$FAST_LIMIT_MS
   local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
   "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"

@@ -1,0 +1,98 @@
+#pragma once
+// HopLock: chooses the time ratio of each of R3's hops (short window) so that
+// a hop's analysis window is centred on every beat of a slowed deck.
+//
+// Slowed down, R3 keeps a sound's place inside the hop whose window centre
+// is nearest it instead of stretching it, so a beat comes out early or late
+// by up to half an input hop times the stretch, by where it falls on the hop
+// grid: over a track's beats a sawtooth 3.9 ms wide at tempo 0.667 and 8 ms
+// at 0.5. With a window centred on each beat every beat sits where the first
+// one does, and the start can place that one exactly.
+//
+// The hops R3 takes at a time ratio r (as measured): the output hop it aims
+// for is 512 frames for r from 1 to 1.5, 512 * 2^(2 log10 r) below 1 and
+// 512 * 2^(2 log10 (r - 0.5)) above 1.5 (at most 640); the input hop is that
+// over r, rounded down; the output hop is the input hop times r, its
+// fraction carried. A ratio set before the feed that completes a hop sets that
+// hop's output and the next hop's input. So each hop can move the grid by
+// whole input frames while the output made so far keeps to the line the
+// tempo draws: a pair of hops, one taking more input and one less, shifts the
+// grid and leaves the output where it was.
+//
+// Pure arithmetic: the table is built at construction (it allocates); choose()
+// never allocates and runs in bounded time, for the real-time thread.
+#include <cstdint>
+#include <vector>
+
+namespace tavrin::dsp {
+
+class HopLock {
+ public:
+  // Where a hop must end, in input frames after a sound, for the sound to
+  // sit in the middle of its place on the hop grid (as far from both of the
+  // saw's jumps as it can be), for nominal input hop h0: measured on clicks
+  // at tempos 0.5 to 0.83 (bench/stretch_steer/steer_probe.cpp), within
+  // about 10 frames of 520 + 2.5 h0.
+  static int64_t lock_offset(int h0) { return 520 + (5 * static_cast<int64_t>(h0)) / 2; }
+  // Hops taken at the deck's own ratio on either side of a beat, so every
+  // beat is stretched alike.
+  static constexpr int HOPS_BEFORE = 2;
+  static constexpr int HOPS_AFTER = 2;
+  // How many hops ahead of a beat the plan starts.
+  static constexpr int HORIZON_HOPS = 24;
+  // A hop's ratio stays within this factor of the deck's.
+  static constexpr double MAX_SWING = 1.6;
+
+  HopLock();
+
+  // The input hop R3 takes at time ratio r.
+  static int input_hop(double r);
+
+  // The time ratio for the hop the next feed completes, for a deck whose own
+  // ratio is r. to_lock: input frames from the end of that feed to the end of
+  // the hop whose window is to be centred on the beat. lag: output frames the
+  // output made so far is short of the line the tempo draws (negative: ahead).
+  // Returns r when the grid already lands, or nothing can be done yet.
+  double choose(double r, int64_t to_lock, double lag);
+
+  // Forgets a pair half taken (after a jump or a change of the deck's ratio).
+  void reset() { pending_ratio_ = 0.0; }
+
+  // Learns which grid shifts a pair of hops can make at ratio r with the
+  // output kept on the line, and how many pairs each remainder needs. About
+  // a million steps of arithmetic; choose() calls it when r changes.
+  void prepare(double r);
+
+ private:
+  struct Span {
+    double lo, hi;  // time ratios that give this input hop, inclusive
+  };
+  struct Reach {
+    double lo, hi;  // output frames a hop can be off the line (empty if lo > hi)
+  };
+  bool span(int in, Span& s) const;
+  double single(double r, int h0, int64_t free_in, double lag) const;
+  double pair(double r, int h0, int64_t free_in, double lag);
+
+  // Either hop's input range at the prepared ratio.
+  int lowest_in(double r) const;
+  int highest_in(double r) const;
+
+  std::vector<Span> spans_;  // by input hop, from MIN_IN
+  double pending_ratio_ = 0.0;
+  // At the prepared ratio: whether a balanced pair can shift the grid by
+  // each amount (mod the nominal input hop), and the pairs each remainder
+  // (the grid's distance from the lock, mod the nominal hop) still needs.
+  static constexpr uint16_t UNREACHED = 0xffff;
+  double prepared_ratio_ = 0.0;
+  int tolerance_ = 0;  // input frames off the lock that count as on it
+  int prepared_hop_ = 0;
+  int lowest_ = 0, highest_ = 0;  // input hops within the swing
+  std::vector<Reach> reach_;      // by input hop, from MIN_IN
+  std::vector<uint8_t> shift_ok_;
+  std::vector<int> shift_list_;
+  std::vector<uint16_t> pairs_needed_;
+  std::vector<int> queue_;
+};
+
+}  // namespace tavrin::dsp
