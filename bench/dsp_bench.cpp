@@ -60,11 +60,18 @@ struct Deck {
   std::unique_ptr<DeckDsp> dsp;
   DeckParams params;
   size_t position = 0;
+  // With a grid: frames fed so far, which the grid counts in.
+  const std::vector<uint64_t>* beats = nullptr;
+  uint64_t fed = 0;
 };
 
 // What the render callback does per deck and buffer, minus the locking.
 void render(Deck& d, const std::vector<float>& track, uint32_t n, float* out) {
   const uint32_t in_len = d.dsp->begin_buffer(d.params, n, RATE_HZ);
+  DeckDsp::BeatGrid grid;
+  if (d.beats)
+    grid = {d.beats->data(), d.beats->size(), d.fed};
+  d.fed += in_len;
   const size_t frames = track.size() / 2;
   float* l = d.dsp->input_left();
   float* r = d.dsp->input_right();
@@ -74,7 +81,7 @@ void render(Deck& d, const std::vector<float>& track, uint32_t n, float* out) {
     r[i] = track[2 * p + 1];
   }
   d.position = (d.position + in_len) % frames;
-  d.dsp->process(in_len, n, out);
+  d.dsp->process(in_len, n, out, grid);
 }
 
 // The reference: the same reads and writes with nothing in between.
@@ -119,10 +126,29 @@ const std::vector<float>& track() {
 // Counters: core = mean CPU time of a cycle / buffer duration; p999_over_half
 // = the 99.9th percentile of one cycle's CPU time against half the buffer's
 // duration (wall_p999_ms shows the same in wall time, preemption included).
-void BM_FourDecks(benchmark::State& state, StretchEngine engine) {
+enum class Decks { Mixed, Slowed, SlowedOnTheirBeats };
+
+void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   std::array<Deck, 4> decks;
   setup_decks(decks, engine);
+  // Slowed decks at pitch scale 1, where a deck that knows its beats (one
+  // every 0.4 s) steers its stretcher's hops onto them.
+  static const std::vector<uint64_t> beats = [] {
+    std::vector<uint64_t> b;
+    for (uint64_t f = 0; f < 4'000'000'000; f += 17'640)
+      b.push_back(f);
+    return b;
+  }();
+  if (kind != Decks::Mixed) {
+    constexpr std::array<float, 4> slowed = {0.5f, 0.6667f, 0.75f, 0.8f};
+    for (size_t i = 0; i < decks.size(); ++i) {
+      decks[i].params.tempo.store(slowed[i]);
+      decks[i].params.pitch.store(0.0f);
+      if (kind == Decks::SlowedOnTheirBeats)
+        decks[i].beats = &beats;
+    }
+  }
   std::vector<float> out(2 * n);
   std::vector<double> cycle_s, wall_s;
   cycle_s.reserve(1 << 20);
@@ -274,12 +300,22 @@ BENCHMARK_CAPTURE(BM_PrimeStart, r3_finer_short, StretchEngine::Finer)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourDecksJumpTogether)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster)
+BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster, Decks::Mixed)
     ->Arg(1024)
     ->Arg(256)
     ->MinTime(3.0)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_finer_short, StretchEngine::Finer)
+BENCHMARK_CAPTURE(BM_FourDecks, r3_finer_short, StretchEngine::Finer, Decks::Mixed)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed, StretchEngine::Finer, Decks::Slowed)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats, StretchEngine::Finer, Decks::SlowedOnTheirBeats)
     ->Arg(1024)
     ->Arg(256)
     ->MinTime(3.0)

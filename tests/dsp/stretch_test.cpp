@@ -333,7 +333,7 @@ TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
   for (int k = 0; k < 200; ++k)
     beats.push_back(static_cast<uint64_t>(std::ceil(TARGET + k * PERIOD)));
   for (const double tempo : {0.5, 0.667, 0.75}) {
-    for (const uint32_t n : {256u, 1024u}) {
+    for (const uint32_t n : {256u, 1024u, 2048u}) {
       DeckDsp dsp(GetParam());
       auto stretcher = dsp.make_spare_stretcher();
       const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, tempo, n, 30.0, &beats);
