@@ -70,7 +70,10 @@ class StretchBridge {
     size_t count = 0;
     uint64_t first_input = 0;  // source frame of the call's first input frame
   };
-  static constexpr double LOCK_MIN_RATIO = 1.2;
+  // Nearer 1 the saw is under 2 ms wide, and steering a hop grid that fine
+  // takes more hops off the deck's ratio than it is worth (a held chord's
+  // level wobbles 16 % more at tempo 0.83, 3 % at 0.8).
+  static constexpr double LOCK_MIN_RATIO = 1.24;
 
   StretchBridge(StretchEngine engine, const Limits& limits);
   ~StretchBridge();
