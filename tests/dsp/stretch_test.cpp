@@ -244,56 +244,6 @@ TEST_P(StretchSound, PrimedDeckKeepsItsTimingForMinutes) {
   }
 }
 
-TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
-  // 15 ms clicks every half second through a primed stretcher: the click's
-  // attack (where its band first reaches a tenth of the click's peak) must
-  // come out within 2 ms of where the tempo puts it, for the first click,
-  // which sits on the start's target, and for nearly all later ones, at
-  // tempos across the deck's range and at the pitch scales of a 44.1 kHz
-  // track, a 48 kHz one and a key change. The stretcher puts a click early
-  // or late by where it falls on its hop grid, and resamples with a delay
-  // of its own.
-  constexpr double PERIOD = OUT_RATE_HZ / 2.0, CLICK = 661.0, HZ = 3000.0;
-  constexpr int64_t TARGET = 20000;
-  const Bursts clicks(PERIOD, CLICK, HZ, 0.4, TARGET);
-  struct Case {
-    double tempo, pitch_scale;
-  };
-  for (const Case c : {Case{0.667, 1.0}, Case{0.8, 1.0}, Case{1.3, 1.0}, Case{2.0, 1.0}, Case{0.8, 48000.0 / 44100},
-                       Case{1.0, 48000.0 / 44100}, Case{1.3, 48000.0 / 44100}, Case{1.0, 0.9439}}) {
-    DeckDsp dsp(GetParam());
-    auto stretcher = dsp.make_spare_stretcher();
-    stretcher->set_pitch_scale(c.pitch_scale);
-    const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, c.tempo, 1024, 20.0);
-    const std::vector<double> level = band_level(out, HZ);
-    const size_t n = out.size();
-    const double rise = std::asin(0.1) / M_PI * CLICK / c.tempo;
-    std::vector<double> offsets_ms;
-    for (double at = 0.0; at + OUT_RATE_HZ / 4 < n; at += PERIOD / c.tempo) {
-      const auto from = static_cast<size_t>(std::max(0.0, at - OUT_RATE_HZ * 0.05));
-      const auto to = static_cast<size_t>(at + OUT_RATE_HZ * 0.05);
-      double peak = 0.0;
-      for (size_t i = from; i < to; ++i)
-        peak = std::max(peak, level[i]);
-      size_t i = from;
-      while (i < to && level[i] < 0.1 * peak)
-        ++i;
-      offsets_ms.push_back((static_cast<double>(i) - rise - at) / OUT_RATE_HZ * 1000.0);
-    }
-    size_t within = 0;
-    double worst = 0.0;
-    for (double o : offsets_ms) {
-      within += std::fabs(o) <= 2.0;
-      worst = std::max(worst, std::fabs(o));
-    }
-    // Sped up, a few clicks still land up to 8 ms off (bench/README.md).
-    const std::string name = "tempo " + std::to_string(c.tempo) + ", pitch scale " + std::to_string(c.pitch_scale);
-    EXPECT_NEAR(offsets_ms.front(), 0.0, 2.0) << name << ": the first click";
-    EXPECT_GE(static_cast<double>(within), 0.85 * static_cast<double>(offsets_ms.size()))
-        << name << ": " << within << " of " << offsets_ms.size() << " within 2 ms, worst " << worst << " ms";
-  }
-}
-
 // Attack of each click (where its band first reaches a tenth of the click's
 // peak, less a stretched click's rise to it) against where the tempo puts it,
 // in ms, for clicks `period` source frames apart from the start's target.
@@ -317,6 +267,42 @@ std::vector<double> click_offsets_ms(const std::vector<float>& out,
     offsets.push_back((static_cast<double>(i) - rise - at) / OUT_RATE_HZ * 1000.0);
   }
   return offsets;
+}
+
+TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
+  // 15 ms clicks every half second through a primed stretcher: the click's
+  // attack (where its band first reaches a tenth of the click's peak) must
+  // come out within 2 ms of where the tempo puts it, for the first click,
+  // which sits on the start's target, and for nearly all later ones, at
+  // tempos across the deck's range and at the pitch scales of a 44.1 kHz
+  // track, a 48 kHz one and a key change. The stretcher puts a click early
+  // or late by where it falls on its hop grid, and resamples with a delay
+  // of its own.
+  constexpr double PERIOD = OUT_RATE_HZ / 2.0, CLICK = 661.0, HZ = 3000.0;
+  constexpr int64_t TARGET = 20000;
+  const Bursts clicks(PERIOD, CLICK, HZ, 0.4, TARGET);
+  struct Case {
+    double tempo, pitch_scale;
+  };
+  for (const Case c : {Case{0.667, 1.0}, Case{0.8, 1.0}, Case{1.3, 1.0}, Case{2.0, 1.0}, Case{0.8, 48000.0 / 44100},
+                       Case{1.0, 48000.0 / 44100}, Case{1.3, 48000.0 / 44100}, Case{1.0, 0.9439}}) {
+    DeckDsp dsp(GetParam());
+    auto stretcher = dsp.make_spare_stretcher();
+    stretcher->set_pitch_scale(c.pitch_scale);
+    const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, c.tempo, 1024, 20.0);
+    const std::vector<double> offsets_ms = click_offsets_ms(out, PERIOD, CLICK, HZ, c.tempo);
+    size_t within = 0;
+    double worst = 0.0;
+    for (double o : offsets_ms) {
+      within += std::fabs(o) <= 2.0;
+      worst = std::max(worst, std::fabs(o));
+    }
+    // Sped up, a few clicks still land up to 8 ms off (bench/README.md).
+    const std::string name = "tempo " + std::to_string(c.tempo) + ", pitch scale " + std::to_string(c.pitch_scale);
+    EXPECT_NEAR(offsets_ms.front(), 0.0, 2.0) << name << ": the first click";
+    EXPECT_GE(static_cast<double>(within), 0.85 * static_cast<double>(offsets_ms.size()))
+        << name << ": " << within << " of " << offsets_ms.size() << " within 2 ms, worst " << worst << " ms";
+  }
 }
 
 TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
