@@ -47,13 +47,21 @@ double highest_ratio_for(int in) {
 
 }  // namespace
 
-HopLock::HopLock() {
-  spans_.resize(MAX_IN - MIN_IN + 1);
-  for (int in = MIN_IN; in <= MAX_IN; ++in) {
-    const double lo = highest_ratio_for(in + 1) * (1.0 + SPAN_MARGIN);
-    const double hi = highest_ratio_for(in) * (1.0 - SPAN_MARGIN);
-    spans_[in - MIN_IN] = lo < hi ? Span{lo, hi} : Span{0.0, 0.0};
-  }
+// The same for every stretcher: built once, on first use, and only read after.
+const std::vector<HopLock::Span>& HopLock::spans() {
+  static const std::vector<Span> table = [] {
+    std::vector<Span> t(MAX_IN - MIN_IN + 1);
+    for (int in = MIN_IN; in <= MAX_IN; ++in) {
+      const double lo = highest_ratio_for(in + 1) * (1.0 + SPAN_MARGIN);
+      const double hi = highest_ratio_for(in) * (1.0 - SPAN_MARGIN);
+      t[in - MIN_IN] = lo < hi ? Span{lo, hi} : Span{0.0, 0.0};
+    }
+    return t;
+  }();
+  return table;
+}
+
+HopLock::HopLock() : spans_(spans()) {
   reach_.assign(MAX_IN - MIN_IN + 1, Reach{1.0, -1.0});
   shift_ok_.assign(MAX_IN + 1, 0);
   shift_list_.assign(MAX_IN + 1, 0);

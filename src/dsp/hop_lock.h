@@ -78,7 +78,9 @@ class HopLock {
   int lowest_in(double r) const;
   int highest_in(double r) const;
 
-  std::vector<Span> spans_;  // by input hop, from MIN_IN
+  static const std::vector<Span>& spans();
+
+  const std::vector<Span>& spans_;  // by input hop, from MIN_IN
   double pending_ratio_ = 0.0;
   // At the prepared ratio: whether a balanced pair can shift the grid by
   // each amount (mod the nominal input hop), and the pairs each remainder
