@@ -11,7 +11,7 @@ constexpr int MIN_IN = 200;
 constexpr int MAX_IN = 900;
 // Output frames of lag left alone: the output comes in whole frames.
 constexpr double LAG_TOLERANCE = 1.0;
-// A window centre this many output frames' worth of stretch from the beat
+// A hop ending this many output frames' worth of stretch from the lock point
 // counts as on it (0.14 ms at 44.1 kHz).
 constexpr double LOCK_TOLERANCE_OUT = 6.0;
 // Kept clear of the edges of each input hop's span of ratios, so a rounding

@@ -1,13 +1,13 @@
 #pragma once
 // HopLock: chooses the time ratio of each of R3's hops (short window) so that
-// a hop's analysis window is centred on every beat of a slowed deck.
+// every beat of a slowed deck falls at the same place on the hop grid.
 //
 // Slowed down, R3 keeps a sound's place inside the hop whose window centre
 // is nearest it instead of stretching it, so a beat comes out early or late
 // by up to half an input hop times the stretch, by where it falls on the hop
 // grid: over a track's beats a sawtooth 3.9 ms wide at tempo 0.667 and 8 ms
-// at 0.5. With a window centred on each beat every beat sits where the first
-// one does, and the start can place that one exactly.
+// at 0.5. With every beat in the middle of its place on the saw, every beat
+// sits where the first one does, and the start can place that one exactly.
 //
 // The hops R3 takes at a time ratio r (as measured): the output hop it aims
 // for is 512 frames for r from 1 to 1.5, 512 * 2^(2 log10 r) below 1 and
@@ -19,8 +19,9 @@
 // tempo draws: a pair of hops, one taking more input and one less, shifts the
 // grid and leaves the output where it was.
 //
-// Pure arithmetic: the table is built at construction (it allocates); choose()
-// never allocates and runs in bounded time, for the real-time thread.
+// Pure arithmetic: construction allocates (the hop table itself is built once
+// and shared); choose() never allocates and runs in bounded time, for the
+// real-time thread.
 #include <cstdint>
 #include <vector>
 
@@ -49,8 +50,8 @@ class HopLock {
   static int input_hop(double r);
 
   // The time ratio for the hop the next feed completes, for a deck whose own
-  // ratio is r. to_lock: input frames from the end of that feed to the end of
-  // the hop whose window is to be centred on the beat. lag: output frames the
+  // ratio is r. to_lock: input frames from the end of that feed to where a
+  // hop must end for the beat (its lock_offset() after it). lag: output frames the
   // output made so far is short of the line the tempo draws (negative: ahead).
   // Returns r when the grid already lands, or nothing can be done yet.
   double choose(double r, int64_t to_lock, double lag);

@@ -348,7 +348,7 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
                      static_cast<uint32_t>(std::ceil(std::max(0.0, -late) / time_ratio)) + PRIME_FILL_STEP_FRAMES)
           : 0;
   if (lock_applies(time_ratio)) {
-    // A window centred on the target, as the lock centres one on every
+    // The target at the place on the hop grid where the lock puts every
     // later beat: the first hop ends once the stretcher holds what it first
     // asks for, the next ones an input hop apart.
     const int hop = HopLock::input_hop(time_ratio);
@@ -411,7 +411,7 @@ void StretchBridge::feed_locked(const float* left, const float* right, uint32_t 
     const uint32_t piece = std::min({frames - done, required, SLICE_FRAMES});
     if (piece == required) {
       // This piece completes a hop, which takes the ratio set now. The beat
-      // to lock is the first whose window centre the grid has not passed.
+      // to lock is the first whose lock point the grid has not passed.
       const int64_t after = fed_ + piece;
       const int64_t passed = static_cast<int64_t>(beats.first_input) + (after - call_start) - offset;
       const uint64_t* beat = std::lower_bound(beats.frames, end, static_cast<uint64_t>(std::max<int64_t>(passed, 0)));
