@@ -15,6 +15,7 @@
 //   stretch_timing_bench [BUFFER_FRAMES] [r2|r3]   (default 1024, both engines)
 //   environment: TEMPOS=0.5,0.8,...  the tempos to measure at
 //                PITCH_SCALE=1.0884  the stretcher's pitch scale (a 48 kHz track)
+//                CLICKS_ONLY=1       clicks alone (the placement tables' measure)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -201,14 +202,19 @@ int main(int argc, char** argv) {
           ++end;
       }
     }
+    // Resampled, the bursts come out at 3 kHz, where they are looked for.
+    const char* scale = std::getenv("PITCH_SCALE");
+    const double tone_hz = 3000.0 / (scale ? std::atof(scale) : 1.0);
     for (double tempo : tempos) {
       const double seconds = 40.0 * tempo;
-      const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, 3000.0, true);
-      const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, 3000.0, false);
+      const Bursts clicks = make_bursts(seconds, 0.5 * tempo, 0.015, tone_hz, true);
+      const Bursts tones = make_bursts(seconds, 0.5 * tempo, 0.15, tone_hz, false);
       Range click_attack, click_middle, tone_middle, impulse_peak;
       measure(engine, clicks, tempo, 0.015, 3000.0, n, click_middle, &click_attack);
-      measure(engine, tones, tempo, 0.15, 3000.0, n, tone_middle, nullptr);
-      measure_impulses(engine, tempo, n, impulse_peak);
+      if (!std::getenv("CLICKS_ONLY")) {
+        measure(engine, tones, tempo, 0.15, 3000.0, n, tone_middle, nullptr);
+        measure_impulses(engine, tempo, n, impulse_peak);
+      }
       std::printf("%5.3f ", tempo);
       click_attack.print();
       click_middle.print();

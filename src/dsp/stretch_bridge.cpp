@@ -51,10 +51,11 @@ constexpr uint32_t FLUSH_SPARE_FRAMES = StretchBridge::SLICE_FRAMES;
 //   stretching it, so a click comes out early or late by up to the hop times
 //   the stretch, by where it falls on the hop grid: over a track's beats, a
 //   sawtooth between two bounds whose middle moves with the time ratio.
-// - At any pitch scale but exactly 1 it resamples as well, and the
-//   resampler's delay is not in the start delay: a sound comes out about
-//   6 ms late near 1 (a 48 kHz track), and ever earlier as the scale rises
-//   above 1.4 (22 ms early at 2.18, a 96 kHz track).
+// - At any pitch scale but exactly 1 it resamples as well (after it
+//   stretches above a scale of 1, before below it: see options_for()), and
+//   the resampler's delay is not in the start delay: a sound comes out about
+//   6 ms late near 1 (a 48 kHz track), and ever earlier below 0.8 (15 ms
+//   early at 0.5).
 // - Its first hops after a restart place sounds by other rules, so a primed
 //   start runs PREROLL_FRAMES of input before the target, and the target
 //   comes out where any later beat would.
@@ -78,57 +79,47 @@ constexpr std::array<Point, 21> BY_TIME_RATIO = {{
 // Against the pitch scale, at tempo 1 (0 at exactly 1, where R3 does not
 // resample).
 constexpr std::array<Point, 22> BY_PITCH_SCALE = {{
-    {0.5, -151}, {0.6, 35},     {0.7, 143},   {0.8, 242},   {0.9, 273},   {0.95, 278},   {0.99, 273}, {1.01, 282},
-    {1.05, 277}, {1.0884, 264}, {1.12, 252},  {1.2, 213},   {1.3, 131},   {1.4, 55},     {1.5, -18},  {1.7, -324},
-    {2.0, -746}, {2.18, -945},  {2.5, -1539}, {3.0, -2455}, {3.5, -3350}, {4.35, -4898},
+    {0.5, -661}, {0.6, -269},   {0.7, -21},  {0.8, 148}, {0.9, 237},  {0.95, 261},  {0.99, 271}, {1.01, 278},
+    {1.05, 266}, {1.0884, 255}, {1.12, 249}, {1.2, 194}, {1.3, 182},  {1.4, 150},   {1.5, 116},  {1.7, 68},
+    {2, -5},     {2.18, -56},   {2.5, -96},  {3, -171},  {3.5, -230}, {4.35, -302},
 }};
 
 // How much more late per unit of time ratio away from 1, against the pitch
-// scale: at a pitch scale the two tables above do not simply add. Above a
-// scale of 1.3 it grows with the scale (R3 resamples before it stretches):
-// 2.5 ms for a 96 kHz track slowed by 4 %. Measured at tempos 0.8 and 1.25
-// (time ratios 1.25 and 0.8), in frames per unit of time ratio; slowed down
-// (time ratio above 1):
-constexpr std::array<Point, 18> SLOWED_SLOPE = {{
-    {0.5, 1142},
-    {0.6, 1076},
-    {0.7, 688},
-    {0.8, 498},
-    {0.9, 265},
-    {1.0884, 119},
-    {1.15, -18},
-    {1.2, -154},
-    {1.3, -631},
-    {1.4, -754},
-    {1.5, -966},
-    {1.7, -1433},
-    {2.0, -2011},
-    {2.18, -2527},
-    {2.5, -2849},
-    {3.0, -4137},
-    {3.5, -5085},
-    {4.35, -7250},
+// scale: at a pitch scale the two tables above do not simply add. Measured
+// at tempos 0.8 and 1.25 (time ratios 1.25 and 0.8), in frames per unit of
+// time ratio; slowed down (time ratio above 1):
+constexpr std::array<Point, 22> SLOWED_SLOPE = {{
+    {0.5, 1569},  {0.6, 1815},   {0.7, 1297},  {0.8, 862},  {0.9, 660},  {0.95, 590},  {0.99, 434}, {1.01, -18},
+    {1.05, -118}, {1.0884, -56}, {1.12, -207}, {1.2, -145}, {1.3, -192}, {1.4, -268},  {1.5, -291}, {1.7, -475},
+    {2, -268},    {2.18, -316},  {2.5, -417},  {3, -406},   {3.5, -438}, {4.35, -617},
 }};
 // and sped up (time ratio below 1):
-constexpr std::array<Point, 18> SPED_UP_SLOPE = {{
-    {0.5, 243},
-    {0.6, 549},
-    {0.7, 525},
-    {0.8, 399},
-    {0.9, 152},
-    {1.0884, 331},
-    {1.15, 375},
-    {1.2, -260},
-    {1.3, -891},
-    {1.4, -1063},
-    {1.5, -1195},
-    {1.7, -2024},
-    {2.0, -2320},
-    {2.18, -2412},
-    {2.5, -3749},
-    {3.0, -4586},
-    {3.5, -5539},
-    {4.35, -7193},
+constexpr std::array<Point, 22> SPED_UP_SLOPE = {{
+    {0.5, 1336}, {0.6, 996},     {0.7, 997},   {0.8, 730},  {0.9, 413},  {0.95, 363},   {0.99, 250}, {1.01, -22},
+    {1.05, -61}, {1.0884, -175}, {1.12, -148}, {1.2, -564}, {1.3, -530}, {1.4, -486},   {1.5, -655}, {1.7, -663},
+    {2, -732},   {2.18, -872},   {2.5, -924},  {3, -949},   {3.5, -947}, {4.35, -1017},
+}};
+
+// Where the lock puts a beat (HopLock::lock_offset()) is the middle of the
+// saw only near the tempos that offset was measured at: elsewhere a steered
+// beat sits up to 1.7 ms from what the tables above say, the same for every
+// beat of a run. Measured with bench/stretch_steer/steered_clicks.cpp (the
+// median click attack of a steered start over 40 s, tempos 0.5 to 0.81 in
+// steps of 0.01), in output frames late against the stretch (time ratio
+// times pitch scale), for a 44.1 kHz track (pitch scale 1) and a 48 kHz one;
+// other scales take the nearer, or a mix between the two.
+constexpr std::array<Point, 32> STEERED_AT_SCALE_1 = {{
+    {1.2346, 20}, {1.25, 6},    {1.2658, 8},  {1.2821, 6},  {1.2987, 0},  {1.3158, 2},  {1.3333, 2},   {1.3514, -1},
+    {1.3699, 1},  {1.3889, 4},  {1.4085, 3},  {1.4286, 6},  {1.4493, 7},  {1.4706, -4}, {1.4925, -13}, {1.5152, -9},
+    {1.5385, 4},  {1.5625, 18}, {1.5873, 30}, {1.6129, 43}, {1.6393, 53}, {1.6667, 71}, {1.6949, 67},  {1.7241, 76},
+    {1.7544, 72}, {1.7857, 73}, {1.8182, 73}, {1.8519, 70}, {1.8868, 72}, {1.9231, 71}, {1.9608, 67},  {2, -12},
+}};
+constexpr std::array<Point, 32> STEERED_AT_48K = {{
+    {1.2346, 4},   {1.25, -1},    {1.2658, 0},   {1.2821, 1},   {1.2987, -1},  {1.3158, -2},  {1.3333, 2},
+    {1.3514, -1},  {1.3699, -5},  {1.3889, -9},  {1.4085, -12}, {1.4286, -17}, {1.4493, -18}, {1.4706, -22},
+    {1.4925, -18}, {1.5152, -16}, {1.5385, -13}, {1.5625, -10}, {1.5873, -18}, {1.6129, -23}, {1.6393, -24},
+    {1.6667, -5},  {1.6949, 8},   {1.7241, 29},  {1.7544, 42},  {1.7857, 56},  {1.8182, 68},  {1.8519, 63},
+    {1.8868, 60},  {1.9231, 62},  {1.9608, 52},  {2, -24},
 }};
 
 template <size_t N>
@@ -161,6 +152,13 @@ double placement_late_frames(StretchEngine engine, double time_ratio, double pit
   return late;
 }
 
+// What a steered beat adds to placement_late_frames().
+double steered_late_frames(double stretch, double pitch_scale) {
+  constexpr double SCALE_48K = 48000.0 / 44100.0;
+  const double w = std::clamp((pitch_scale - 1.0) / (SCALE_48K - 1.0), 0.0, 1.0);
+  return (1.0 - w) * interpolate(STEERED_AT_SCALE_1, stretch) + w * interpolate(STEERED_AT_48K, stretch);
+}
+
 // The stretcher reports through cerr unless given a logger; the full-screen UI
 // must never see that, and nothing it says matters to a running deck.
 struct SilentLogger final : RubberBandStretcher::Logger {
@@ -178,7 +176,15 @@ RubberBandStretcher::Options options_for(StretchEngine engine) {
     // scale, so moving the pitch never switches processing modes mid-track.
     o |= RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionPitchHighConsistency;
   } else {
-    o |= RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort;
+    // Favouring quality, R3 resamples after it stretches above a pitch scale
+    // of 1 (below 1, before). Resampled after, its hops take whole input hops
+    // of the track as fed, the grid the lock steers, so a 48 kHz track or a
+    // deck transposed up is steered as well; resampled first, they come in
+    // irregular pieces of the resampled input. It costs the stretch of the
+    // larger count of frames: about a tenth more for a 48 kHz track, 2.4
+    // times for a 96 kHz one (bench/README.md).
+    o |= RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort |
+         RubberBandStretcher::OptionPitchHighQuality;
   }
   return o;
 }
@@ -341,17 +347,19 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
   // early), so the target's sound starts where the model says.
   // A sound put early is kept from the pre-roll's output, so that must be
   // long enough to hold it.
-  const double late = placement_late_frames(engine_, time_ratio, pitch_scale_);
+  const bool steered = lock_applies(time_ratio);
+  const double late = placement_late_frames(engine_, time_ratio, pitch_scale_) +
+                      (steered ? steered_late_frames(time_ratio * pitch_scale_, pitch_scale_) : 0.0);
   uint32_t preroll =
       engine_ == StretchEngine::Finer
           ? std::max(PREROLL_FRAMES,
                      static_cast<uint32_t>(std::ceil(std::max(0.0, -late) / time_ratio)) + PRIME_FILL_STEP_FRAMES)
           : 0;
-  if (lock_applies(time_ratio)) {
+  if (steered) {
     // The target at the place on the hop grid where the lock puts every
     // later beat: the first hop ends once the stretcher holds what it first
     // asks for, the next ones an input hop apart.
-    const int hop = HopLock::input_hop(time_ratio);
+    const int hop = HopLock::input_hop(time_ratio * pitch_scale_);
     const int64_t centre = static_cast<int64_t>(stretcher_->getSamplesRequired()) - HopLock::lock_offset(hop) -
                            static_cast<int64_t>(stretcher_->getPreferredStartPad());
     preroll += static_cast<uint32_t>(((centre - preroll) % hop + hop) % hop);
@@ -396,15 +404,20 @@ double StretchBridge::held_latency(double time_ratio) const {
 }
 
 bool StretchBridge::lock_applies(double time_ratio) const {
-  return engine_ == StretchEngine::Finer && pitch_scale_ == 1.0 && time_ratio >= LOCK_MIN_RATIO &&
+  return engine_ == StretchEngine::Finer && pitch_scale_ >= 1.0 && time_ratio * pitch_scale_ >= LOCK_MIN_RATIO &&
          time_ratio <= max_time_ratio_;
 }
 
 void StretchBridge::feed_locked(const float* left, const float* right, uint32_t frames, const Beats& beats) {
+  // The hop grid is the analysis's, on the input as fed (the resampler, if
+  // any, runs after it: see options_for()), at the ratio it stretches
+  // by before resampling.
   const double r = beats.time_ratio;
+  const double stretch = r * pitch_scale_;
   const int64_t call_start = fed_;
   const uint64_t* const end = beats.frames + beats.count;
-  const int64_t offset = HopLock::lock_offset(HopLock::input_hop(r));
+  const int h0 = HopLock::input_hop(stretch);
+  const int64_t offset = HopLock::lock_offset(h0);
   uint32_t done = 0;
   while (done < frames) {
     const auto required = static_cast<uint32_t>(std::max<size_t>(stretcher_->getSamplesRequired(), 1));
@@ -419,14 +432,13 @@ void StretchBridge::feed_locked(const float* left, const float* right, uint32_t 
         return call_start + (static_cast<int64_t>(*b) - static_cast<int64_t>(beats.first_input)) + offset;
       };
       // The hops just after a beat run at the deck's ratio, like those before it.
-      const bool after_beat =
-          beat != beats.frames && after - lock_point(beat - 1) < int64_t{HopLock::HOPS_AFTER} * HopLock::input_hop(r);
+      const bool after_beat = beat != beats.frames && after - lock_point(beat - 1) < int64_t{HopLock::HOPS_AFTER} * h0;
       double want = r;
       if (beat != end && !after_beat) {
         const int64_t lock_at = lock_point(beat);
         // The held latency now, with the call's output taken evenly over its input.
         const double held = static_cast<double>(reserve_frames()) / r - done - required;
-        want = lock_.choose(r, lock_at - after, r * (latency_target_ - held));
+        want = lock_.choose(stretch, lock_at - after, stretch * (latency_target_ - held)) / pitch_scale_;
       }
       if (want != time_ratio_) {
         time_ratio_ = want;
@@ -508,9 +520,9 @@ void StretchBridge::process(const float* in_left,
                             uint32_t n,
                             const Beats* beats) {
   const bool locking = beats && beats->count > 0 && lock_applies(beats->time_ratio);
-  if (locking && beats->time_ratio != lock_ratio_) {
+  if (locking && beats->time_ratio * pitch_scale_ != lock_ratio_) {
     lock_.reset();
-    lock_ratio_ = beats->time_ratio;
+    lock_ratio_ = beats->time_ratio * pitch_scale_;
   } else if (!locking) {
     lock_ratio_ = 0.0;
   }

@@ -63,7 +63,8 @@ class StretchBridge {
   // Where a deck's beats fall, for one call. Slowed down, R3 puts a beat
   // early or late by where it falls on its hop grid; told where the beats
   // are, the bridge steers the grid so that every beat falls alike (see
-  // HopLock), at pitch scale 1 and time ratios of LOCK_MIN_RATIO and more.
+  // HopLock), where it stretches by LOCK_MIN_RATIO or more (time ratio times
+  // pitch scale).
   struct Beats {
     double time_ratio = 0.0;           // the deck's own ratio, output over input
     const uint64_t* frames = nullptr;  // the grid in source frames, ascending
@@ -160,7 +161,7 @@ class StretchBridge {
   std::vector<float> prime_left_, prime_right_;
   HopLock lock_;
   int64_t fed_ = 0;          // input frames fed since the stretcher last restarted
-  double lock_ratio_ = 0.0;  // the deck's ratio in the last call that steered
+  double lock_ratio_ = 0.0;  // the stretch (time ratio times pitch scale) in the last call that steered
   uint64_t underrun_frames_ = 0, overflow_frames_ = 0;
 };
 

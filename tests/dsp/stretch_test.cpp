@@ -146,17 +146,22 @@ std::vector<float> play_primed(dsp::StretchBridge& stretcher,
                                double tempo,
                                uint32_t n,
                                double seconds,
-                               const std::vector<uint64_t>* beats = nullptr) {
-  int64_t read = target + static_cast<int64_t>(stretcher.prime_at(source, target, 1.0 / tempo));
+                               const std::vector<uint64_t>* beats = nullptr,
+                               double rate_scale = 1.0) {
+  // A track at another rate than the output's reads rate_scale frames per
+  // output frame at tempo 1 (the caller sets the pitch scale that puts it
+  // back at its own pitch).
+  const double ratio = 1.0 / (tempo * rate_scale);
+  int64_t read = target + static_cast<int64_t>(stretcher.prime_at(source, target, ratio));
   std::vector<float> in_left(16384), in_right(16384), out_left(n), out_right(n), out;
   double carry = 0.0;
   while (out.size() < seconds * OUT_RATE_HZ) {
-    const double exact = n * tempo + carry;
+    const double exact = n * tempo * rate_scale + carry;
     const auto in_len = static_cast<uint32_t>(exact);
     carry = exact - in_len;
     source.read(read, in_len, in_left.data(), in_right.data());
     read += in_len;
-    const dsp::StretchBridge::Beats grid{1.0 / tempo, beats ? beats->data() : nullptr, beats ? beats->size() : 0,
+    const dsp::StretchBridge::Beats grid{ratio, beats ? beats->data() : nullptr, beats ? beats->size() : 0,
                                          static_cast<uint64_t>(read - in_len)};
     stretcher.process(in_left.data(), in_right.data(), in_len, out_left.data(), out_right.data(), n,
                       beats ? &grid : nullptr);
@@ -314,21 +319,28 @@ TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
   // visits every place on the hop grid.
   constexpr double PERIOD = 17640.37, CLICK = 661.0, HZ = 3000.0;
   constexpr int64_t TARGET = 20000;
-  const Bursts clicks(PERIOD, CLICK, HZ, 0.4, TARGET);
   std::vector<uint64_t> beats;
   for (int k = 0; k < 200; ++k)
     beats.push_back(static_cast<uint64_t>(std::ceil(TARGET + k * PERIOD)));
-  for (const double tempo : {0.5, 0.667, 0.75}) {
-    for (const uint32_t n : {256u, 1024u, 2048u}) {
-      DeckDsp dsp(GetParam());
-      auto stretcher = dsp.make_spare_stretcher();
-      const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, tempo, n, 30.0, &beats);
-      const std::vector<double> offsets = click_offsets_ms(out, PERIOD, CLICK, HZ, tempo);
-      const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
-      const std::string name = "tempo " + std::to_string(tempo) + ", " + std::to_string(n) + "-frame buffers";
-      EXPECT_NEAR(offsets.front(), 0.0, 0.5) << name << ": the first click";
-      EXPECT_LT(*hi - *lo, 0.5) << name << ": clicks from " << *lo << " to " << *hi << " ms";
-      EXPECT_EQ(stretcher->underrun_frames(), 0u) << name;
+  // A 48 kHz track is resampled as well as stretched; its clicks are 3 kHz
+  // once played.
+  for (const double rate_scale : {1.0, 48000.0 / 44100}) {
+    const Bursts clicks(PERIOD, CLICK, HZ / rate_scale, 0.4, TARGET);
+    for (const double tempo : {0.5, 0.667, 0.75}) {
+      for (const uint32_t n : {256u, 1024u, 2048u}) {
+        DeckDsp dsp(GetParam());
+        auto stretcher = dsp.make_spare_stretcher();
+        stretcher->set_pitch_scale(rate_scale);
+        const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, tempo, n, 30.0, &beats, rate_scale);
+        const std::vector<double> offsets = click_offsets_ms(out, PERIOD, CLICK, HZ, tempo * rate_scale);
+        const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+        const std::string name = std::to_string(static_cast<int>(std::lround(OUT_RATE_HZ * rate_scale))) +
+                                 " Hz track, tempo " + std::to_string(tempo) + ", " + std::to_string(n) +
+                                 "-frame buffers";
+        EXPECT_NEAR(offsets.front(), 0.0, 0.5) << name << ": the first click";
+        EXPECT_LT(*hi - *lo, 0.5) << name << ": clicks from " << *lo << " to " << *hi << " ms";
+        EXPECT_EQ(stretcher->underrun_frames(), 0u) << name;
+      }
     }
   }
 }

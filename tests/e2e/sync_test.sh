@@ -67,38 +67,40 @@ MAX_SKIPPED_CLICKS=8
 
 sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local mb=$1 sb=$2 stalls=$3 attempt=$4 rec=$E2E_DIR/sync-$1-$2.wav
+  local label=$mb/$sb
+  [ "$SLAVE_RATE" = 44100 ] || label="$mb/$sb ($SLAVE_RATE Hz slave)"
   local tempo; tempo=$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.6f", m/s}')
   local LIMIT_MS=$LIMIT_MS
   awk -v t="$tempo" 'BEGIN{exit !(t > 1.2)}' && LIMIT_MS=$FAST_LIMIT_MS
   local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
   "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"
-  "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60
+  "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60 "$SLAVE_RATE"
   rm -rf "$XDG_CACHE_HOME"
 
   tmux_start 160 48 "'$TAVRIN' '$E2E_DIR/music'"
   wait_screen "Deck A ⏹" || { bad "tavrin started"; return; }
   tmux_keys A; wait_screen "Load track → Deck A" > /dev/null
   tmux_keys -l "master$mb"; tmux_keys Enter
-  check "$mb/$sb: master beat grid" wait_screen "master$mb.wav $mb.0 BPM" 20
+  check "$label: master beat grid" wait_screen "master$mb.wav $mb.0 BPM" 20
   tmux_keys Z; wait_screen "Load track → Deck Z" > /dev/null
   tmux_keys -l "slave$sb"; tmux_keys Enter
-  check "$mb/$sb: slave beat grid" wait_screen "slave$sb.wav $sb.0 BPM" 20
+  check "$label: slave beat grid" wait_screen "slave$sb.wav $sb.0 BPM" 20
 
   tmux_keys a Space
-  check "$mb/$sb: master plays" wait_screen "★ Deck A ▶" 5
+  check "$label: master plays" wait_screen "★ Deck A ▶" 5
   sleep 1.3  # somewhere inside a bar
   pw-record --target test-sink -P '{ stream.capture.sink = true }' --rate 48000 --channels 2 \
     --format f32 "$rec" 2> /dev/null &
   local rec_pid=$!
   sleep 0.5
   tmux_keys z Space
-  check "$mb/$sb: slave armed" wait_screen "Deck Z ⏳" 3
-  check "$mb/$sb: slave starts" wait_screen "Deck Z ▶" 5
-  check "$mb/$sb: slave shows its bass cut" wait_screen "BASS CUT" 2
-  check "$mb/$sb: slave shows matched tempo" wait_screen "(×$(awk -v t="$tempo" 'BEGIN{printf "%.3f", t}') = $mb.0)" 2
+  check "$label: slave armed" wait_screen "Deck Z ⏳" 3
+  check "$label: slave starts" wait_screen "Deck Z ▶" 5
+  check "$label: slave shows its bass cut" wait_screen "BASS CUT" 2
+  check "$label: slave shows matched tempo" wait_screen "(×$(awk -v t="$tempo" 'BEGIN{printf "%.3f", t}') = $mb.0)" 2
   local bars16; bars16=$(awk -v m="$mb" 'BEGIN{print 16*4*60/m + 1}')
   sleep "$bars16"
-  check "$mb/$sb: bass cut over after its bars" wait_gone "BASS CUT" 1
+  check "$label: bass cut over after its bars" wait_gone "BASS CUT" 1
   local stall_at=""
   # What the log says of the 16 bars before any stall of our own.
   local played_log=$E2E_DIR/tavrin-$mb-$sb-played.log
@@ -158,8 +160,8 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
     local warned; warned=$(grep -c "missed .* ms of graph cycles" "$log_copy" || true)
     result="$result stalls=$stalls shift_ms=$shift_ms missed_cycle_warnings=$warned"
   fi
-  echo "sync $mb/$sb (tempo $tempo): $result"
-  [ -n "$report" ] && echo "$mb/$sb $result" >> "$report"
+  echo "sync $label (tempo $tempo): $result"
+  [ -n "$report" ] && echo "$label $result" >> "$report"
 
   local good=1
   [ "$bar" = 1 ] || good=0
@@ -170,18 +172,18 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   # part failed: a steady fault fails both times. A pair moved by our own
   # stalls is never repeated.
   if [ "$good" = 0 ] && [ "$attempt" = 1 ] && grep -q "missed .* ms of graph cycles" "$played_log"; then
-    echo "sync $mb/$sb: the machine lost graph cycles during this run; measuring once more"
+    echo "sync $label: the machine lost graph cycles during this run; measuring once more"
     return 1
   fi
-  check "$mb/$sb: slave starts on a master bar line" test "$bar" = 1
-  check "$mb/$sb: at most $MAX_SKIPPED_CLICKS of 64 clicks left out for a skip of the whole graph ($skipped)" \
+  check "$label: slave starts on a master bar line" test "$bar" = 1
+  check "$label: at most $MAX_SKIPPED_CLICKS of 64 clicks left out for a skip of the whole graph ($skipped)" \
     test "$skipped" -le "$MAX_SKIPPED_CLICKS"
-  check "$mb/$sb: start within $LIMIT_MS ms of the bar line ($start ms)" \
+  check "$label: start within $LIMIT_MS ms of the bar line ($start ms)" \
     awk -v v="$start" -v l="$LIMIT_MS" 'BEGIN{exit !(v != "skipped" && v * v <= l * l)}'
-  check "$mb/$sb: within $LIMIT_MS ms of the master for 16 bars (largest $worst ms)" \
+  check "$label: within $LIMIT_MS ms of the master for 16 bars (largest $worst ms)" \
     awk -v v="$worst" -v l="$LIMIT_MS" 'BEGIN{exit !(v <= l)}'
   if [ -n "$shift_ms" ]; then
-    check "$mb/$sb: $stalls stalls move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
+    check "$label: $stalls stalls move the pair by at most $LIMIT_MS ms ($shift_ms ms)" \
       awk -v v="$shift_ms" -v l="$LIMIT_MS" 'BEGIN{exit !(v * v <= l * l)}'
   fi
 
@@ -193,14 +195,17 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
         "$(awk -v a="$s0" -v b="$beat" 'BEGIN{print a+b*11.5}')" | sed 's/rms=//')
   full=$("$PROBE" band "$rec" 60 "$(awk -v a="$s0" -v b="$beat" 'BEGIN{print a+b*16.5}')" \
          "$(awk -v a="$s0" -v b="$beat" 'BEGIN{print a+b*27.5}')" | sed 's/rms=//')
-  echo "sync $mb/$sb: kick rms during cut $cut, after $full"
-  check "$mb/$sb: bass cut for the first three bars" awk -v c="$cut" -v f="$full" 'BEGIN{exit !(c < 0.2 * f && f > 0.01)}'
+  echo "sync $label: kick rms during cut $cut, after $full"
+  check "$label: bass cut for the first three bars" awk -v c="$cut" -v f="$full" 'BEGIN{exit !(c < 0.2 * f && f > 0.01)}'
 }
 
-# SYNC_PAIRS="MASTER:SLAVE:STALLS ..." runs only those pairs.
-pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 120:126:40"}  # slave tempo 0.67, 0.95, 1.3; stalled
+# SYNC_PAIRS="MASTER:SLAVE:STALLS[:SLAVE_RATE_HZ] ..." runs only those pairs.
+# Slave tempo 0.67, 0.95, 1.3, and stalled with a 48 kHz slave (resampled as
+# well as stretched).
+pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 120:126:40:48000"}
 for p in $pairs; do
-  IFS=: read -r mb sb st <<< "$p"
+  IFS=: read -r mb sb st rate <<< "$p"
+  SLAVE_RATE=${rate:-44100}
   sync_pair "$mb" "$sb" "$st" 1 || sync_pair "$mb" "$sb" "$st" 2
 done
 finish

@@ -14,7 +14,7 @@
 //                                          the burst (its frames above a fifth of its peak)
 //   wav_probe attacks FILE FREQ_HZ         start of each burst at FREQ_HZ, the same way: where
 //                                          that level first reaches a tenth of the burst's peak
-//   wav_probe clicks OUT.wav BPM FREQ_HZ SECONDS [KICK_HZ]
+//   wav_probe clicks OUT.wav BPM FREQ_HZ SECONDS [KICK_HZ [RATE_HZ]]
 //                                          a 44.1 kHz click track: 15 ms bursts at FREQ_HZ, every
 //                                          fourth one (the bar line) twice as loud, the first at
 //                                          0.25 s; with KICK_HZ a decaying low tone under each click
@@ -245,8 +245,7 @@ int band(const Wav& w, double freq, double from, double to) {
   return 0;
 }
 
-int clicks(const char* path, double bpm, double freq, double seconds, double kick_hz) {
-  const uint32_t rate = 44100;
+int clicks(const char* path, double bpm, double freq, double seconds, double kick_hz, uint32_t rate) {
   const size_t frames = static_cast<size_t>(seconds * rate);
   std::vector<int16_t> pcm(frames * 2, 0);
   const double period = 60.0 / bpm;
@@ -307,8 +306,11 @@ int main(int argc, char** argv) {
   if (cmd == "clicks") {
     if (argc < 6)
       return usage();
+    const long rate = argc > 7 ? std::atol(argv[7]) : 44100;
+    if (rate < 8000 || rate > 192000)
+      return usage();
     return clicks(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
-                  argc > 6 ? std::atof(argv[6]) : 0.0);
+                  argc > 6 ? std::atof(argv[6]) : 0.0, static_cast<uint32_t>(rate));
   }
   Wav w;
   if (!wav_file::read(argv[2], w) || w.rate == 0) {
