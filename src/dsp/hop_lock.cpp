@@ -63,10 +63,10 @@ const std::vector<HopLock::Span>& HopLock::spans() {
 
 HopLock::HopLock() : spans_(spans()) {
   reach_.assign(MAX_IN - MIN_IN + 1, Reach{1.0, -1.0});
-  shift_ok_.assign(MAX_IN + 1, 0);
+  pair_reach_.assign(2 * (MAX_IN - MIN_IN) + 1, Reach{1.0, -1.0});
+  shift_hops_.assign(MAX_IN + 1, 0);
   shift_list_.assign(MAX_IN + 1, 0);
-  pairs_needed_.assign(MAX_IN + 1, 0);
-  queue_.assign(MAX_IN + 1, 0);
+  hops_needed_.assign(MAX_IN + 1, 0);
 }
 
 int HopLock::input_hop(double r) {
@@ -127,53 +127,69 @@ void HopLock::prepare(double r) {
     const bool any = span(in, s) && std::max(s.lo, swing_lo) <= std::min(s.hi, swing_hi);
     reach = any ? Reach{in * (std::max(s.lo, swing_lo) - r), in * (std::min(s.hi, swing_hi) - r)} : Reach{1.0, -1.0};
   }
-  std::fill(shift_ok_.begin(), shift_ok_.end(), 0);
+  auto shift_of = [h0](int in_sum, int hops) { return ((in_sum - hops * h0) % h0 + h0) % h0; };
+  std::fill(shift_hops_.begin(), shift_hops_.end(), 0);
+  std::fill(pair_reach_.begin(), pair_reach_.end(), Reach{1.0, -1.0});
   for (int in1 = lowest_; in1 <= highest_; ++in1) {
     const Reach& a = reach_[in1 - MIN_IN];
     if (a.lo > a.hi)
       continue;
     for (int in2 = in1; in2 <= highest_; ++in2) {
       const Reach& b = reach_[in2 - MIN_IN];
-      // Balanced: the two hops' outputs can sum to r times their inputs.
-      if (b.lo > b.hi || a.lo + b.lo > 0.0 || a.hi + b.hi < 0.0)
+      if (b.lo > b.hi)
         continue;
-      shift_ok_[((in1 + in2 - 2 * h0) % h0 + h0) % h0] = 1;
+      Reach& sum = pair_reach_[in1 + in2 - 2 * MIN_IN];
+      sum = sum.lo > sum.hi ? Reach{a.lo + b.lo, a.hi + b.hi}
+                            : Reach{std::min(sum.lo, a.lo + b.lo), std::max(sum.hi, a.hi + b.hi)};
+      // Balanced: the two hops' outputs can sum to r times their inputs.
+      if (a.lo + b.lo <= 0.0 && a.hi + b.hi >= 0.0)
+        shift_hops_[shift_of(in1 + in2, 2)] = 2;
+    }
+  }
+  // A group of three: a pair that takes up what a third hop leaves.
+  for (int sum = 2 * lowest_; sum <= 2 * highest_; ++sum) {
+    const Reach& p = pair_reach_[sum - 2 * MIN_IN];
+    if (p.lo > p.hi)
+      continue;
+    for (int in = lowest_; in <= highest_; ++in) {
+      const Reach& c = reach_[in - MIN_IN];
+      if (c.lo <= c.hi && p.lo + c.lo <= 0.0 && p.hi + c.hi >= 0.0 && shift_hops_[shift_of(sum + in, 3)] == 0)
+        shift_hops_[shift_of(sum + in, 3)] = 3;
     }
   }
   size_t shifts = 0;
   for (int shift = 1; shift < h0; ++shift)
-    if (shift_ok_[shift])
+    if (shift_hops_[shift])
       shift_list_[shifts++] = shift;
-  // Breadth first from the lock: a remainder x becomes x - shift.
-  std::fill(pairs_needed_.begin(), pairs_needed_.end(), UNREACHED);
+  // Fewest hops from each remainder to the lock, nearest first: a shift
+  // takes a remainder x to x - shift.
+  std::fill(hops_needed_.begin(), hops_needed_.end(), UNREACHED);
   tolerance_ = r > 1.0 ? std::min(h0 / 2 - 1, static_cast<int>(LOCK_TOLERANCE_OUT / (r - 1.0))) : 0;
-  size_t head = 0, tail = 0;
   for (int x = 0; x < h0; ++x)
-    if (x <= tolerance_ || h0 - x <= tolerance_) {
-      pairs_needed_[x] = 0;
-      queue_[tail++] = x;
-    }
-  while (head < tail) {
-    const int y = queue_[head++];
-    for (size_t i = 0; i < shifts; ++i) {
-      const int x = (y + shift_list_[i]) % h0;
-      if (pairs_needed_[x] == UNREACHED) {
-        pairs_needed_[x] = static_cast<uint16_t>(pairs_needed_[y] + 1);
-        queue_[tail++] = x;
+    if (x <= tolerance_ || h0 - x <= tolerance_)
+      hops_needed_[x] = 0;
+  for (unsigned d = 0; d <= 2 * HORIZON_HOPS; ++d) {
+    for (int y = 0; y < h0; ++y) {
+      if (hops_needed_[y] != d)
+        continue;
+      for (size_t i = 0; i < shifts; ++i) {
+        const int x = (y + shift_list_[i]) % h0;
+        const unsigned via = d + shift_hops_[shift_list_[i]];
+        if (via < hops_needed_[x])
+          hops_needed_[x] = static_cast<uint16_t>(via);
       }
     }
   }
 }
 
 // Two hops that take up the lag between them and bring the grid as near the
-// lock as they can, counted in pairs still needed. Returns the first of them
-// and keeps the second for the next call; 0 if no pair helps.
-double HopLock::pair(double r, int h0, int64_t free_in, double lag) {
-  const int now = static_cast<int>(free_in % h0);
-  // With no lag to take up, a pair must bring the lock nearer.
-  unsigned best_needed = pairs_needed_[now] + (std::fabs(lag) > LAG_TOLERANCE ? 1u : 0u);
+// lock as they can, counted in hops still needed after them (at most `total`
+// on entry, which they set). Returns the first and sets `second`; 0 if no
+// pair helps.
+double HopLock::pair(double r, int h0, int64_t free_in, double lag, double& second, unsigned& total) const {
+  unsigned best_needed = total;
   double best_cost = std::numeric_limits<double>::infinity();
-  double first = 0.0, second = 0.0;
+  double first = 0.0;
   for (int in1 = lowest_; in1 <= highest_; ++in1) {
     const Reach& a = reach_[in1 - MIN_IN];
     if (a.lo > a.hi)
@@ -184,7 +200,7 @@ double HopLock::pair(double r, int h0, int64_t free_in, double lag) {
       break;
     int residue = static_cast<int>(rest % h0);
     for (int in2 = lowest_; in2 <= highest_ && in1 + in2 <= free_in; ++in2, residue = residue ? residue - 1 : h0 - 1) {
-      const unsigned needed = pairs_needed_[residue];
+      const unsigned needed = hops_needed_[residue];
       if (needed > best_needed)
         continue;
       const Reach& b = reach_[in2 - MIN_IN];
@@ -202,9 +218,55 @@ double HopLock::pair(double r, int h0, int64_t free_in, double lag) {
       }
     }
   }
-  if (first == 0.0)
-    return 0.0;
-  pending_ratio_ = second;
+  if (first > 0.0)
+    total = 2 + best_needed;
+  return first;
+}
+
+// The first hop of a group of three whose way to the lock takes fewer than
+// `below` hops in all (the pair after it is chosen when it comes); 0 if none.
+double HopLock::triple(double r, int h0, int64_t free_in, double lag, unsigned below) const {
+  double first = 0.0, best_cost = std::numeric_limits<double>::infinity();
+  for (int in1 = lowest_; in1 <= highest_; ++in1) {
+    const Reach& a = reach_[in1 - MIN_IN];
+    // A first hop of the nominal size is a plain hop before a pair.
+    if (a.lo > a.hi || in1 == h0)
+      continue;
+    for (int sum = 2 * lowest_; sum <= 2 * highest_; ++sum) {
+      const int64_t rest = free_in - in1 - sum;
+      if (rest < 0)
+        break;
+      const unsigned total = 3u + hops_needed_[rest % h0];
+      if (total > below)
+        continue;
+      const Reach& p = pair_reach_[sum - 2 * MIN_IN];
+      // This hop's share of the lag, leaving the pair what it can take:
+      // first against all the pairs with this input sum at once, then
+      // against one of them (they need not cover all that lies between).
+      if (std::max(a.lo, lag - p.hi) > std::min(a.hi, lag - p.lo))
+        continue;
+      double v1 = 0.0, cost = std::numeric_limits<double>::infinity();
+      for (int in2 = std::max(lowest_, sum - highest_); in2 <= std::min(highest_, sum - lowest_); ++in2) {
+        const Reach& b = reach_[in2 - MIN_IN];
+        const Reach& c = reach_[sum - in2 - MIN_IN];
+        if (b.lo > b.hi || c.lo > c.hi)
+          continue;
+        const double from = std::max(a.lo, lag - b.hi - c.hi), to = std::min(a.hi, lag - b.lo - c.lo);
+        if (from > to)
+          continue;
+        v1 = std::clamp(lag / 3.0, from, to);
+        cost = (v1 / in1) * (v1 / in1);
+        break;
+      }
+      if (cost == std::numeric_limits<double>::infinity())
+        continue;
+      if (total < below || cost < best_cost) {
+        below = total;
+        best_cost = cost;
+        first = r + v1 / in1;
+      }
+    }
+  }
   return first;
 }
 
@@ -219,17 +281,35 @@ double HopLock::choose(double r, int64_t to_lock, double lag) {
   if (free_in <= 0 || free_in > int64_t{HORIZON_HOPS} * h0)
     return r;
   prepare(r);
-  const unsigned needed = pairs_needed_[free_in % h0];
-  if (needed == 0 && std::fabs(lag) <= LAG_TOLERANCE)
+  const unsigned needed = hops_needed_[free_in % h0];
+  const bool lagging = std::fabs(lag) > LAG_TOLERANCE;
+  if (needed == 0 && !lagging)
     return r;
   // Steer only a beat the hops left can reach; the others keep the grid
-  // where it falls, as an unsteered stretch would.
-  if (needed == UNREACHED || 2 * needed + 1 > free_in / h0)
+  // where it falls, as an unsteered stretch would, and the output on the line.
+  const auto room = static_cast<unsigned>(free_in / h0);
+  if (!lagging && (needed == UNREACHED || needed + 1 > room))
     return r;
   if (const double one = single(r, h0, free_in, lag); one > 0.0)
     return one;
-  if (const double two = pair(r, h0, free_in, lag); two > 0.0)
+  if (room < 3)
+    return r;
+  // With no lag to take up, a group must bring the lock nearer; the hops
+  // after it must fit in before the beat.
+  unsigned pair_total = lagging ? room - 3 : needed;
+  double second = 0.0;
+  const double two = pair(r, h0, free_in, lag, second, pair_total);
+  // A pair off the shortest way (where pairs shift the grid by a few frames
+  // only) gives way to a group of three that is on it.
+  if (two == 0.0 || (needed != UNREACHED && pair_total > needed)) {
+    const unsigned below = std::min(room - 1, two > 0.0 ? pair_total - 1 : (lagging ? room - 1 : needed));
+    if (const double three = triple(r, h0, free_in, lag, below); three > 0.0)
+      return three;
+  }
+  if (two > 0.0) {
+    pending_ratio_ = second;
     return two;
+  }
   return r;
 }
 

@@ -17,7 +17,10 @@
 // hop's output and the next hop's input. So each hop can move the grid by
 // whole input frames while the output made so far keeps to the line the
 // tempo draws: a pair of hops, one taking more input and one less, shifts the
-// grid and leaves the output where it was.
+// grid and leaves the output where it was. Near time ratio 1.7 a hop's output
+// and input move almost in proportion whatever its ratio, and a pair can
+// shift the grid by a few frames only; a group of three (two hops one way,
+// one the other) shifts it by forty.
 //
 // Pure arithmetic: construction allocates (the hop table itself is built once
 // and shared); choose() never allocates and runs in bounded time, for the
@@ -59,9 +62,10 @@ class HopLock {
   // Forgets a pair half taken (after a jump or a change of the deck's ratio).
   void reset() { pending_ratio_ = 0.0; }
 
-  // Learns which grid shifts a pair of hops can make at ratio r with the
-  // output kept on the line, and how many pairs each remainder needs. About
-  // a million steps of arithmetic; choose() calls it when r changes.
+  // Learns which grid shifts a pair or a group of three hops can make at
+  // ratio r with the output kept on the line, and how many hops each
+  // remainder needs. About a million steps of arithmetic; choose() calls it
+  // when r changes.
   void prepare(double r);
 
  private:
@@ -73,7 +77,8 @@ class HopLock {
   };
   bool span(int in, Span& s) const;
   double single(double r, int h0, int64_t free_in, double lag) const;
-  double pair(double r, int h0, int64_t free_in, double lag);
+  double pair(double r, int h0, int64_t free_in, double lag, double& second, unsigned& total) const;
+  double triple(double r, int h0, int64_t free_in, double lag, unsigned below) const;
 
   // Either hop's input range at the prepared ratio.
   int lowest_in(double r) const;
@@ -83,19 +88,21 @@ class HopLock {
 
   const std::vector<Span>& spans_;  // by input hop, from MIN_IN
   double pending_ratio_ = 0.0;
-  // At the prepared ratio: whether a balanced pair can shift the grid by
-  // each amount (mod the nominal input hop), and the pairs each remainder
-  // (the grid's distance from the lock, mod the nominal hop) still needs.
+  // At the prepared ratio: whether a balanced pair (or group of three) can
+  // shift the grid by each amount (mod the nominal input hop), and the hops
+  // each remainder (the grid's distance from the lock, mod the nominal hop)
+  // still needs.
   static constexpr uint16_t UNREACHED = 0xffff;
   double prepared_ratio_ = 0.0;
   int tolerance_ = 0;  // input frames off the lock that count as on it
   int prepared_hop_ = 0;
   int lowest_ = 0, highest_ = 0;  // input hops within the swing
   std::vector<Reach> reach_;      // by input hop, from MIN_IN
-  std::vector<uint8_t> shift_ok_;
+  // What a pair of hops with each input sum can take up, over all the pairs.
+  std::vector<Reach> pair_reach_;    // by input sum, from 2 * MIN_IN
+  std::vector<uint8_t> shift_hops_;  // 2: by a pair, 3: by a group of three, 0: neither
   std::vector<int> shift_list_;
-  std::vector<uint16_t> pairs_needed_;
-  std::vector<int> queue_;
+  std::vector<uint16_t> hops_needed_;
 };
 
 }  // namespace tavrin::dsp

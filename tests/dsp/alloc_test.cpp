@@ -207,12 +207,20 @@ TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
 }
 
 TEST_P(NoAllocation, NothingWhileASlowedDeckSteersOntoItsBeats) {
+  // A 44.1 kHz track, then a 48 kHz one (resampled after it is stretched),
+  // at a tempo where pairs of hops shift the grid and at one where groups of
+  // three must.
   params_.tempo.store(0.6667f);
   for (int i = 0; i < 50; ++i)
     render(1024, 44100);
   g_counting = true;
-  for (int i = 0; i < 300; ++i)
-    render(i % 2 ? 1024 : 256, 44100);
+  for (const float tempo : {0.6667f, 0.58f}) {
+    params_.tempo.store(tempo);
+    for (const uint32_t rate : {44100u, 48000u}) {
+      for (int i = 0; i < 300; ++i)
+        render(i % 2 ? 1024 : 256, rate);
+    }
+  }
   g_counting = false;
   EXPECT_EQ(g_news.exchange(0), 0u);
   EXPECT_EQ(g_deletes.exchange(0), 0u);

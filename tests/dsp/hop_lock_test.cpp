@@ -13,7 +13,7 @@ namespace tavrin::dsp {
 namespace {
 
 TEST(HopLock, EveryBeatOfASlowedDeckEndsAHopOnItsLockPointWithTheOutputOnTheLine) {
-  for (const double r : {1.3, 1.5, 2.0}) {
+  for (const double r : {1.3, 1.5, 1.65, 1.72, 1.78, 2.0}) {
     for (const int64_t start : {0, 97, 211}) {
       HopLock lock;
       const int h0 = HopLock::input_hop(r);
