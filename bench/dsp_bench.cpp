@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -63,11 +64,12 @@ struct Deck {
   // With a grid: frames fed so far, which the grid counts in.
   const std::vector<uint64_t>* beats = nullptr;
   uint64_t fed = 0;
+  uint32_t track_rate_hz = RATE_HZ;  // the track is read as if it had this rate
 };
 
 // What the render callback does per deck and buffer, minus the locking.
 void render(Deck& d, const std::vector<float>& track, uint32_t n, float* out) {
-  const uint32_t in_len = d.dsp->begin_buffer(d.params, n, RATE_HZ);
+  const uint32_t in_len = d.dsp->begin_buffer(d.params, n, d.track_rate_hz);
   DeckDsp::BeatGrid grid;
   if (d.beats)
     grid = {d.beats->data(), d.beats->size(), d.fed};
@@ -126,7 +128,9 @@ const std::vector<float>& track() {
 // Counters: core = mean CPU time of a cycle / buffer duration; p999_over_half
 // = the 99.9th percentile of one cycle's CPU time against half the buffer's
 // duration (wall_p999_ms shows the same in wall time, preemption included).
-enum class Decks { Mixed, Slowed, SlowedOnTheirBeats };
+// The 48 kHz decks are slowed and steered too; the 96 kHz ones are the mixed
+// set, where R3 stretches 2.18 times as many frames before it resamples.
+enum class Decks { Mixed, Slowed, SlowedOnTheirBeats, SlowedOnTheirBeats48k, Mixed96k };
 
 void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
@@ -140,13 +144,18 @@ void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
       b.push_back(f);
     return b;
   }();
-  if (kind != Decks::Mixed) {
+  if (kind == Decks::Mixed96k) {
+    for (Deck& d : decks)
+      d.track_rate_hz = 96000;
+  } else if (kind != Decks::Mixed) {
     constexpr std::array<float, 4> slowed = {0.5f, 0.6667f, 0.75f, 0.8f};
     for (size_t i = 0; i < decks.size(); ++i) {
       decks[i].params.tempo.store(slowed[i]);
       decks[i].params.pitch.store(0.0f);
-      if (kind == Decks::SlowedOnTheirBeats)
+      if (kind != Decks::Slowed)
         decks[i].beats = &beats;
+      if (kind == Decks::SlowedOnTheirBeats48k)
+        decks[i].track_rate_hz = 48000;
     }
   }
   std::vector<float> out(2 * n);
@@ -316,6 +325,16 @@ BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed, StretchEngine::Finer, Decks::Slowed)
     ->MinTime(3.0)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats, StretchEngine::Finer, Decks::SlowedOnTheirBeats)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats_48k, StretchEngine::Finer, Decks::SlowedOnTheirBeats48k)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_mixed_96k, StretchEngine::Finer, Decks::Mixed96k)
     ->Arg(1024)
     ->Arg(256)
     ->MinTime(3.0)
@@ -516,8 +535,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  print_click_figures();
-  print_chord_figures();
+  // NO_FIGURES=1: the render benchmarks alone.
+  if (!std::getenv("NO_FIGURES")) {
+    print_click_figures();
+    print_chord_figures();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -67,6 +67,8 @@ HopLock::HopLock() : spans_(spans()) {
   shift_hops_.assign(MAX_IN + 1, 0);
   shift_list_.assign(MAX_IN + 1, 0);
   hops_needed_.assign(MAX_IN + 1, 0);
+  group_.assign(MAX_IN + 1, Group{});
+  group_shifts_.assign(MAX_IN + 1, 0);
 }
 
 int HopLock::input_hop(double r) {
@@ -127,14 +129,16 @@ void HopLock::prepare(double r) {
     const bool any = span(in, s) && std::max(s.lo, swing_lo) <= std::min(s.hi, swing_hi);
     reach = any ? Reach{in * (std::max(s.lo, swing_lo) - r), in * (std::min(s.hi, swing_hi) - r)} : Reach{1.0, -1.0};
   }
+  // Shifts are kept as remainders of h0, stepped along without dividing.
   auto shift_of = [h0](int in_sum, int hops) { return ((in_sum - hops * h0) % h0 + h0) % h0; };
+  auto step = [h0](int x) { return x + 1 == h0 ? 0 : x + 1; };
   std::fill(shift_hops_.begin(), shift_hops_.end(), 0);
   std::fill(pair_reach_.begin(), pair_reach_.end(), Reach{1.0, -1.0});
   for (int in1 = lowest_; in1 <= highest_; ++in1) {
     const Reach& a = reach_[in1 - MIN_IN];
     if (a.lo > a.hi)
       continue;
-    for (int in2 = in1; in2 <= highest_; ++in2) {
+    for (int in2 = in1, shift = shift_of(2 * in1, 2); in2 <= highest_; ++in2, shift = step(shift)) {
       const Reach& b = reach_[in2 - MIN_IN];
       if (b.lo > b.hi)
         continue;
@@ -143,18 +147,31 @@ void HopLock::prepare(double r) {
                             : Reach{std::min(sum.lo, a.lo + b.lo), std::max(sum.hi, a.hi + b.hi)};
       // Balanced: the two hops' outputs can sum to r times their inputs.
       if (a.lo + b.lo <= 0.0 && a.hi + b.hi >= 0.0)
-        shift_hops_[shift_of(in1 + in2, 2)] = 2;
+        shift_hops_[shift] = 2;
     }
   }
-  // A group of three: a pair that takes up what a third hop leaves.
+  // A group of three: a pair that takes up what a third hop leaves. The
+  // pairs with one input sum are looked at all at once first, then one by
+  // one (they need not cover all that lies between them).
+  group_count_ = 0;
   for (int sum = 2 * lowest_; sum <= 2 * highest_; ++sum) {
     const Reach& p = pair_reach_[sum - 2 * MIN_IN];
     if (p.lo > p.hi)
       continue;
-    for (int in = lowest_; in <= highest_; ++in) {
+    for (int in = lowest_, shift = shift_of(sum + lowest_, 3); in <= highest_; ++in, shift = step(shift)) {
       const Reach& c = reach_[in - MIN_IN];
-      if (c.lo <= c.hi && p.lo + c.lo <= 0.0 && p.hi + c.hi >= 0.0 && shift_hops_[shift_of(sum + in, 3)] == 0)
-        shift_hops_[shift_of(sum + in, 3)] = 3;
+      if (shift_hops_[shift] != 0 || c.lo > c.hi || p.lo + c.lo > 0.0 || p.hi + c.hi < 0.0)
+        continue;
+      for (int in2 = std::max(lowest_, sum - highest_); in2 <= std::min(highest_, sum - lowest_); ++in2) {
+        const Reach& a = reach_[in2 - MIN_IN];
+        const Reach& b = reach_[sum - in2 - MIN_IN];
+        if (a.lo <= a.hi && b.lo <= b.hi && a.lo + b.lo + c.lo <= 0.0 && a.hi + b.hi + c.hi >= 0.0) {
+          shift_hops_[shift] = 3;
+          group_[shift] = Group{{in, in2, sum - in2}};
+          group_shifts_[group_count_++] = shift;
+          break;
+        }
+      }
     }
   }
   size_t shifts = 0;
@@ -173,7 +190,7 @@ void HopLock::prepare(double r) {
       if (hops_needed_[y] != d)
         continue;
       for (size_t i = 0; i < shifts; ++i) {
-        const int x = (y + shift_list_[i]) % h0;
+        const int x = y + shift_list_[i] < h0 ? y + shift_list_[i] : y + shift_list_[i] - h0;
         const unsigned via = d + shift_hops_[shift_list_[i]];
         if (via < hops_needed_[x])
           hops_needed_[x] = static_cast<uint16_t>(via);
@@ -223,59 +240,44 @@ double HopLock::pair(double r, int h0, int64_t free_in, double lag, double& seco
   return first;
 }
 
-// The first hop of a group of three whose way to the lock takes fewer than
-// `below` hops in all (the pair after it is chosen when it comes); 0 if none.
-double HopLock::triple(double r, int h0, int64_t free_in, double lag, unsigned below) const {
-  double first = 0.0, best_cost = std::numeric_limits<double>::infinity();
-  for (int in1 = lowest_; in1 <= highest_; ++in1) {
-    const Reach& a = reach_[in1 - MIN_IN];
-    // A first hop of the nominal size is a plain hop before a pair.
-    if (a.lo > a.hi || in1 == h0)
+// The first hop of a group of three whose way to the lock takes at most
+// `below` hops in all; the other two are kept for the calls that follow. 0 if
+// none.
+double HopLock::triple(double r, int h0, int64_t free_in, double lag, unsigned below) {
+  const int now = static_cast<int>(free_in % h0);
+  const Group* best = nullptr;
+  for (size_t i = 0; i < group_count_; ++i) {
+    const int shift = group_shifts_[i];
+    const Group& g = group_[shift];
+    const unsigned total = 3u + hops_needed_[now >= shift ? now - shift : now - shift + h0];
+    if (total > below || g.in[0] + g.in[1] + g.in[2] > free_in)
       continue;
-    for (int sum = 2 * lowest_; sum <= 2 * highest_; ++sum) {
-      const int64_t rest = free_in - in1 - sum;
-      if (rest < 0)
-        break;
-      const unsigned total = 3u + hops_needed_[rest % h0];
-      if (total > below)
-        continue;
-      const Reach& p = pair_reach_[sum - 2 * MIN_IN];
-      // This hop's share of the lag, leaving the pair what it can take:
-      // first against all the pairs with this input sum at once, then
-      // against one of them (they need not cover all that lies between).
-      if (std::max(a.lo, lag - p.hi) > std::min(a.hi, lag - p.lo))
-        continue;
-      double v1 = 0.0, cost = std::numeric_limits<double>::infinity();
-      for (int in2 = std::max(lowest_, sum - highest_); in2 <= std::min(highest_, sum - lowest_); ++in2) {
-        const Reach& b = reach_[in2 - MIN_IN];
-        const Reach& c = reach_[sum - in2 - MIN_IN];
-        if (b.lo > b.hi || c.lo > c.hi)
-          continue;
-        const double from = std::max(a.lo, lag - b.hi - c.hi), to = std::min(a.hi, lag - b.lo - c.lo);
-        if (from > to)
-          continue;
-        v1 = std::clamp(lag / 3.0, from, to);
-        cost = (v1 / in1) * (v1 / in1);
-        break;
-      }
-      if (cost == std::numeric_limits<double>::infinity())
-        continue;
-      if (total < below || cost < best_cost) {
-        below = total;
-        best_cost = cost;
-        first = r + v1 / in1;
-      }
-    }
+    const Reach& a = reach_[g.in[0] - MIN_IN];
+    const Reach& b = reach_[g.in[1] - MIN_IN];
+    const Reach& c = reach_[g.in[2] - MIN_IN];
+    if (lag < a.lo + b.lo + c.lo || lag > a.hi + b.hi + c.hi)
+      continue;
+    below = total;
+    best = &g;
   }
-  return first;
+  if (!best)
+    return 0.0;
+  // The lag shared out as evenly as each hop's reach allows.
+  const Reach& a = reach_[best->in[0] - MIN_IN];
+  const Reach& b = reach_[best->in[1] - MIN_IN];
+  const Reach& c = reach_[best->in[2] - MIN_IN];
+  const double v1 = std::clamp(lag / 3.0, std::max(a.lo, lag - b.hi - c.hi), std::min(a.hi, lag - b.lo - c.lo));
+  const double rest = lag - v1;
+  const double v2 = std::clamp(rest / 2.0, std::max(b.lo, rest - c.hi), std::min(b.hi, rest - c.lo));
+  pending_[1] = r + v2 / best->in[1];
+  pending_[0] = r + (rest - v2) / best->in[2];
+  pending_count_ = 2;
+  return r + v1 / best->in[0];
 }
 
 double HopLock::choose(double r, int64_t to_lock, double lag) {
-  if (pending_ratio_ > 0.0) {
-    const double p = pending_ratio_;
-    pending_ratio_ = 0.0;
-    return p;
-  }
+  if (pending_count_ > 0)
+    return pending_[--pending_count_];
   const int h0 = input_hop(r);
   const int64_t free_in = to_lock - int64_t{HOPS_BEFORE} * h0;
   if (free_in <= 0 || free_in > int64_t{HORIZON_HOPS} * h0)
@@ -307,7 +309,8 @@ double HopLock::choose(double r, int64_t to_lock, double lag) {
       return three;
   }
   if (two > 0.0) {
-    pending_ratio_ = second;
+    pending_[0] = second;
+    pending_count_ = 1;
     return two;
   }
   return r;

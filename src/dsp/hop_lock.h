@@ -25,6 +25,7 @@
 // Pure arithmetic: construction allocates (the hop table itself is built once
 // and shared); choose() never allocates and runs in bounded time, for the
 // real-time thread.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,7 +61,7 @@ class HopLock {
   double choose(double r, int64_t to_lock, double lag);
 
   // Forgets a pair half taken (after a jump or a change of the deck's ratio).
-  void reset() { pending_ratio_ = 0.0; }
+  void reset() { pending_count_ = 0; }
 
   // Learns which grid shifts a pair or a group of three hops can make at
   // ratio r with the output kept on the line, and how many hops each
@@ -78,7 +79,7 @@ class HopLock {
   bool span(int in, Span& s) const;
   double single(double r, int h0, int64_t free_in, double lag) const;
   double pair(double r, int h0, int64_t free_in, double lag, double& second, unsigned& total) const;
-  double triple(double r, int h0, int64_t free_in, double lag, unsigned below) const;
+  double triple(double r, int h0, int64_t free_in, double lag, unsigned below);
 
   // Either hop's input range at the prepared ratio.
   int lowest_in(double r) const;
@@ -87,7 +88,9 @@ class HopLock {
   static const std::vector<Span>& spans();
 
   const std::vector<Span>& spans_;  // by input hop, from MIN_IN
-  double pending_ratio_ = 0.0;
+  // The hops of a group after its first, in reverse order.
+  double pending_[2] = {};
+  int pending_count_ = 0;
   // At the prepared ratio: whether a balanced pair (or group of three) can
   // shift the grid by each amount (mod the nominal input hop), and the hops
   // each remainder (the grid's distance from the lock, mod the nominal hop)
@@ -102,6 +105,13 @@ class HopLock {
   std::vector<Reach> pair_reach_;    // by input sum, from 2 * MIN_IN
   std::vector<uint8_t> shift_hops_;  // 2: by a pair, 3: by a group of three, 0: neither
   std::vector<int> shift_list_;
+  // For each shift a group of three makes, one such group.
+  struct Group {
+    int in[3];
+  };
+  std::vector<Group> group_;       // by shift
+  std::vector<int> group_shifts_;  // the shifts that have one
+  size_t group_count_ = 0;
   std::vector<uint16_t> hops_needed_;
 };
 
