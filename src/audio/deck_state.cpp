@@ -1,7 +1,9 @@
 #include "audio/deck_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <future>
 
 namespace tavrin {
 
@@ -158,15 +160,24 @@ DeckState::DeckState(DeckId deck_id, DeckParamsHandle deck_params, std::unique_p
     : dsp(std::move(chain)), last_vu(Clock::now()), params(std::move(deck_params)), deck(deck_id) {}
 
 DeckList make_decks(const DeckParamsList& params) {
-  DeckList decks;
-  for (size_t i = 0; i < DECK_COUNT; ++i) {
+  // Each stretcher runs through its whole range as it is built (a few hundred
+  // milliseconds), so the decks are built side by side.
+  auto build = [&params](size_t i) {
     // The chain's stand-by (for a stretcher gone non-finite) is built later
     // by the command thread's helper; the spare for primed starts now.
     auto chain = std::make_unique<DeckDsp>(DeckDsp::SpareLater{});
     auto spare = chain->make_spare_stretcher();
-    decks[i] = std::make_shared<SharedDeck>(deck_at(i), params[i], std::move(chain));
-    decks[i]->state.spare = std::move(spare);
-  }
+    auto deck = std::make_shared<SharedDeck>(deck_at(i), params[i], std::move(chain));
+    deck->state.spare = std::move(spare);
+    return deck;
+  };
+  std::array<std::future<std::shared_ptr<SharedDeck>>, DECK_COUNT> built;
+  for (size_t i = 1; i < DECK_COUNT; ++i)
+    built[i] = std::async(std::launch::async, build, i);
+  DeckList decks;
+  decks[0] = build(0);
+  for (size_t i = 1; i < DECK_COUNT; ++i)
+    decks[i] = built[i].get();
   return decks;
 }
 

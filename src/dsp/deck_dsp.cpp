@@ -46,6 +46,7 @@ dsp::StretchBridge::Limits stretch_limits() {
       .max_time_ratio = 1.0 / (TEMPO_MIN * DeckDsp::MIN_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ),
       .min_pitch_scale = std::exp2(PITCH_MIN / 12.0) * DeckDsp::MIN_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ,
       .max_pitch_scale = std::exp2(PITCH_MAX / 12.0) * DeckDsp::MAX_TRACK_RATE_HZ / DeckDsp::OUTPUT_RATE_HZ,
+      .max_stretch = std::exp2(PITCH_MAX / 12.0) / TEMPO_MIN,
   };
 }
 

@@ -227,10 +227,13 @@ void StretchBridge::warm_up(const Limits& limits) {
   // The lock steers single hops up to HopLock::MAX_SWING past the deck's ratio.
   const std::array<double, 4> ratios = {min_time_ratio_, 1.0, max_time_ratio_, max_time_ratio_ * HopLock::MAX_SWING};
   const std::array<double, 3> scales = {limits.min_pitch_scale, 1.0, limits.max_pitch_scale};
+  // Only what a deck can ask for: at the largest scales R3 stretches before
+  // it resamples, and the largest ratio there would take seconds to run.
+  const double most_stretch = limits.max_stretch * HopLock::MAX_SWING * (1.0 + SERVO_MAX_NUDGE);
   for (double scale : scales) {
     stretcher_->setPitchScale(scale);
     for (double ratio : ratios) {
-      stretcher_->setTimeRatio(ratio);
+      stretcher_->setTimeRatio(std::max(min_time_ratio_, std::min(ratio, most_stretch / scale)));
       // Input is sliced, so a few slices reach every size a whole block would.
       for (uint32_t done = 0; done < WARM_FRAMES; done += SLICE_FRAMES) {
         feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);

@@ -58,6 +58,9 @@ class StretchBridge {
     double max_time_ratio;    // largest n / in_len
     double min_pitch_scale;
     double max_pitch_scale;
+    // Largest time ratio times pitch scale: a track's rate sets both, so the
+    // largest ratio (slowest, lowest rate) never meets the largest scale.
+    double max_stretch;
   };
 
   // Where a deck's beats fall, for one call. Slowed down, R3 puts a beat

@@ -9,7 +9,8 @@
 # (SIGSTOP) forty times for 50-120 ms, and the sound server as often between
 # them (a graph that stalls and catches up asks a deck twice for one cycle
 # now and then), while the pair plays: the pair's offset afterwards must be
-# within 2 ms of before.
+# within 2 ms of before. That pair's slave is a 48 kHz track, which the
+# stretcher resamples as well.
 #   sync_test.sh BUILD_DIR [--report FILE]   (FILE gets one line per pair)
 # Clicks are located in the recording (tools/wav_probe.cpp `attacks`: the
 # band's level in a 1 ms window at every sample, where each burst first
