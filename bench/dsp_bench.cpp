@@ -128,9 +128,10 @@ const std::vector<float>& track() {
 // Counters: core = mean CPU time of a cycle / buffer duration; p999_over_half
 // = the 99.9th percentile of one cycle's CPU time against half the buffer's
 // duration (wall_p999_ms shows the same in wall time, preemption included).
-// The 48 kHz decks are slowed and steered too; the 96 kHz ones are the mixed
+// The 48 kHz decks are slowed and steered too; the sped-up ones run at
+// tempos 1.15 to 1.3, steered or not; the 96 kHz ones are the mixed
 // set, where R3 stretches 2.18 times as many frames before it resamples.
-enum class Decks { Mixed, Slowed, SlowedOnTheirBeats, SlowedOnTheirBeats48k, Mixed96k };
+enum class Decks { Mixed, Slowed, SlowedOnTheirBeats, SlowedOnTheirBeats48k, Mixed96k, SpedUp, SpedUpOnTheirBeats };
 
 void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
@@ -148,11 +149,13 @@ void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
     for (Deck& d : decks)
       d.track_rate_hz = 96000;
   } else if (kind != Decks::Mixed) {
+    const bool sped_up = kind == Decks::SpedUp || kind == Decks::SpedUpOnTheirBeats;
     constexpr std::array<float, 4> slowed = {0.5f, 0.6667f, 0.75f, 0.8f};
+    constexpr std::array<float, 4> fast = {1.15f, 1.2f, 1.25f, 1.3f};
     for (size_t i = 0; i < decks.size(); ++i) {
-      decks[i].params.tempo.store(slowed[i]);
+      decks[i].params.tempo.store(sped_up ? fast[i] : slowed[i]);
       decks[i].params.pitch.store(0.0f);
-      if (kind != Decks::Slowed)
+      if (kind != Decks::Slowed && kind != Decks::SpedUp)
         decks[i].beats = &beats;
       if (kind == Decks::SlowedOnTheirBeats48k)
         decks[i].track_rate_hz = 48000;
@@ -330,6 +333,16 @@ BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats, StretchEngine::Finer, 
     ->MinTime(3.0)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats_48k, StretchEngine::Finer, Decks::SlowedOnTheirBeats48k)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_sped_up, StretchEngine::Finer, Decks::SpedUp)
+    ->Arg(1024)
+    ->Arg(256)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FourDecks, r3_sped_up_on_their_beats, StretchEngine::Finer, Decks::SpedUpOnTheirBeats)
     ->Arg(1024)
     ->Arg(256)
     ->MinTime(3.0)

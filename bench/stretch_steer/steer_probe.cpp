@@ -309,7 +309,7 @@ Run drive(const Signal& s, double r, const Params& P) {
     }
     if (P.plan && have_c0) {
       using tavrin::dsp::HopLock;
-      const long offset = HopLock::lock_offset(HopLock::input_hop(r));
+      const long offset = HopLock::lock_offset(r);
       while (next_lock < s.beats.size() && std::llround(s.beats[next_lock]) + offset < e_after)
         ++next_lock;
       if (next_lock < s.beats.size()) {
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
   P.prot1 = getenv("PROT1");
   const std::string mode = getenv("MODE") ? getenv("MODE") : "both";
   const double r = 1.0 / tempo;
-  const double seconds = 40.0 * tempo;
+  const double seconds = (getenv("LEN") ? atof(getenv("LEN")) : 40.0) * tempo;
   const double period = 0.5 * tempo + 0.0013 * M_SQRT2;  // source seconds between beats
   const Signal clicks = bursts(seconds, period, 0.015, 3000.0, true);
   const Signal tones = bursts(seconds, period, 0.15, 3000.0, false);

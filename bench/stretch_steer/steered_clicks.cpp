@@ -11,7 +11,8 @@
 //   steered_clicks TEMPO [BUFFER_FRAMES [BEAT_FRAMES]]
 //   environment: SCALE=1.0884 (a 48 kHz track: read that many frames per
 //                output frame at tempo 1, resampled back to its pitch),
-//                LOCK=1 (pass the grid, so the bridge steers)
+//                LOCK=1 (pass the grid, so the bridge steers),
+//                KICK=60 (a decaying 60 Hz tone under each click)
 // Figures: bench/README.md, "Steered beats at 48 kHz and where the lock puts them".
 #include <algorithm>
 #include <cmath>
@@ -30,14 +31,19 @@ constexpr double RATE = 44100;
 
 struct Clicks final : dsp::StretchBridge::Source {
   double period, length, hz, amp;
+  double kick_hz = 0;  // a decaying low tone under each click, as in the whole-program tests
   int64_t first;
   float at(int64_t i) const {
     if (i < first)
       return 0;
     const double in = std::fmod(static_cast<double>(i - first), period);
-    if (in >= length)
-      return 0;
-    return static_cast<float>(amp * std::sin(M_PI * in / length) * std::sin(2 * M_PI * hz * in / RATE));
+    double x = 0;
+    if (in < length)
+      x = amp * std::sin(M_PI * in / length) * std::sin(2 * M_PI * hz * in / RATE);
+    if (kick_hz > 0 && in < 0.15 * RATE)
+      x += 0.4 * std::exp(-in / (RATE * 0.05)) * std::min(1.0, in / (RATE * 0.003)) *
+           std::sin(2 * M_PI * kick_hz * in / RATE);
+    return static_cast<float>(x);
   }
   void read(int64_t from, uint32_t count, float* l, float* r) const override {
     for (uint32_t i = 0; i < count; ++i)
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
   b.hz = HZ / scale;
   b.amp = 0.4;
   b.first = TARGET;
+  if (const char* kick = std::getenv("KICK"))
+    b.kick_hz = std::atof(kick) / scale;
   std::vector<uint64_t> beats;
   for (int k = 0; k < 400; ++k)
     beats.push_back(static_cast<uint64_t>(std::ceil(TARGET + k * period)));

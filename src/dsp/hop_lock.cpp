@@ -45,6 +45,12 @@ double highest_ratio_for(int in) {
   return lo;
 }
 
+// How far up a hop's ratio may go: MAX_SWING, or sped up, as far as
+// HopLock::SPED_UP_REACH.
+double swing_up(double r) {
+  return r < 1.0 ? std::max(HopLock::MAX_SWING, HopLock::SPED_UP_REACH / r) : HopLock::MAX_SWING;
+}
+
 }  // namespace
 
 // The same for every stretcher: built once, on first use, and only read after.
@@ -71,6 +77,11 @@ HopLock::HopLock() : spans_(spans()) {
   group_shifts_.assign(MAX_IN + 1, 0);
 }
 
+int64_t HopLock::lock_offset(double r) {
+  const auto h0 = static_cast<int64_t>(input_hop(r));
+  return r >= 1.0 ? 520 + (5 * h0) / 2 : 190 + 2 * h0;
+}
+
 int HopLock::input_hop(double r) {
   return static_cast<int>(std::floor(hop_ratio(r)));
 }
@@ -94,7 +105,7 @@ double HopLock::single(double r, int h0, int64_t free_in, double lag) const {
     if (!span(static_cast<int>(in), s))
       break;
     const double want = r + lag / static_cast<double>(in);
-    if (want < s.lo || want > s.hi || want < r / MAX_SWING || want > r * MAX_SWING)
+    if (want < s.lo || want > s.hi || want < r / MAX_SWING || want > r * swing_up(r))
       continue;
     const double cost = std::fabs(std::log(want / r));
     if (cost < best_cost) {
@@ -106,7 +117,7 @@ double HopLock::single(double r, int h0, int64_t free_in, double lag) const {
 }
 
 int HopLock::lowest_in(double r) const {
-  return std::max(MIN_IN, input_hop(r * MAX_SWING));
+  return std::max(MIN_IN, input_hop(r * swing_up(r)));
 }
 
 int HopLock::highest_in(double r) const {
@@ -122,7 +133,7 @@ void HopLock::prepare(double r) {
   highest_ = highest_in(r);
   // What each input hop can move the output by against the line: its ratio
   // within its span and the swing allowed.
-  const double swing_lo = r / MAX_SWING, swing_hi = r * MAX_SWING;
+  const double swing_lo = r / MAX_SWING, swing_hi = r * swing_up(r);
   for (int in = lowest_; in <= highest_; ++in) {
     Span s;
     Reach& reach = reach_[in - MIN_IN];
@@ -181,7 +192,7 @@ void HopLock::prepare(double r) {
   // Fewest hops from each remainder to the lock, nearest first: a shift
   // takes a remainder x to x - shift.
   std::fill(hops_needed_.begin(), hops_needed_.end(), UNREACHED);
-  tolerance_ = r > 1.0 ? std::min(h0 / 2 - 1, static_cast<int>(LOCK_TOLERANCE_OUT / (r - 1.0))) : 0;
+  tolerance_ = r > 1.0 ? std::min(h0 / 2 - 1, static_cast<int>(LOCK_TOLERANCE_OUT / (r - 1.0))) : SPED_UP_TOLERANCE;
   for (int x = 0; x < h0; ++x)
     if (x <= tolerance_ || h0 - x <= tolerance_)
       hops_needed_[x] = 0;

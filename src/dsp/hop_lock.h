@@ -1,6 +1,7 @@
 #pragma once
 // HopLock: chooses the time ratio of each of R3's hops (short window) so that
-// every beat of a slowed deck falls at the same place on the hop grid.
+// every beat of a slowed or sped-up deck falls at the same place on the hop
+// grid.
 //
 // Slowed down, R3 keeps a sound's place inside the hop whose window centre
 // is nearest it instead of stretching it, so a beat comes out early or late
@@ -34,19 +35,34 @@ namespace tavrin::dsp {
 class HopLock {
  public:
   // Where a hop must end, in input frames after a sound, for the sound to
-  // sit in the middle of its place on the hop grid (as far from both of the
-  // saw's jumps as it can be), for nominal input hop h0: measured on clicks
-  // at tempos 0.5 to 0.83 (bench/stretch_steer/steer_probe.cpp), within
-  // about 10 frames of 520 + 2.5 h0.
-  static int64_t lock_offset(int h0) { return 520 + (5 * static_cast<int64_t>(h0)) / 2; }
+  // come out alike on every beat, at ratio r with nominal input hop h0.
+  // Slowed: in the middle of its place on the hop grid (as far from both of
+  // the saw's jumps as it can be), measured on clicks at tempos 0.5 to 0.83
+  // (bench/stretch_steer/steer_probe.cpp), within about 10 frames of
+  // 520 + 2.5 h0. Sped up there is no saw: where a click comes out against
+  // its place on the grid is a wavy line with steps, and two places can be
+  // 2-4 ms apart. 190 + 2 h0 (a window centre just after the beat) is where
+  // clicks with and without a kick under them came out alike and closest
+  // together, over every place tried at tempos 1.15 to 1.4
+  // (bench/stretch_steer/steered_clicks.cpp).
+  static int64_t lock_offset(double r);
   // Hops taken at the deck's own ratio on either side of a beat, so every
   // beat is stretched alike.
   static constexpr int HOPS_BEFORE = 2;
   static constexpr int HOPS_AFTER = 2;
   // How many hops ahead of a beat the plan starts.
   static constexpr int HORIZON_HOPS = 24;
+  // Sped up, a hop ending this many input frames from the lock point
+  // counts as on it (a click moves by about 0.01 ms per frame there).
+  static constexpr int SPED_UP_TOLERANCE = 8;
   // A hop's ratio stays within this factor of the deck's.
   static constexpr double MAX_SWING = 1.6;
+  // Sped up, a balanced pair of hops that both compress shifts the grid by a
+  // few frames only; a hop that stretches (ratio 1 to 1.5, where its output
+  // stays 512 frames whatever its input) shifts it by a hundred or more. So
+  // sped up, a hop may go up to this ratio, past MAX_SWING if need be (the
+  // hop lock locks every beat of the model in bench/README.md to tempo 1.5).
+  static constexpr double SPED_UP_REACH = 1.35;
 
   HopLock();
 

@@ -122,6 +122,47 @@ constexpr std::array<Point, 32> STEERED_AT_48K = {{
     {1.8868, 60},  {1.9231, 62},  {1.9608, 52},  {2, -24},
 }};
 
+// The same sped up (stretches 0.74 to 0.87, tempos 1.15 to 1.35 in steps of
+// 0.0125; the median of clicks with and without a 60 Hz kick under them).
+constexpr std::array<Point, 17> STEERED_SPED_UP_AT_SCALE_1 = {{
+    {0.7407, -5},
+    {0.7477, -11},
+    {0.7547, -19},
+    {0.7619, -22},
+    {0.7692, -10},
+    {0.7767, -5},
+    {0.7843, -18},
+    {0.7921, -19},
+    {0.8, -17},
+    {0.8081, -18},
+    {0.8163, -24},
+    {0.8247, -24},
+    {0.8333, -26},
+    {0.8421, -28},
+    {0.8511, -14},
+    {0.8602, -11},
+    {0.8696, 0},
+}};
+constexpr std::array<Point, 17> STEERED_SPED_UP_AT_48K = {{
+    {0.7407, 7},
+    {0.7477, 7},
+    {0.7547, 1},
+    {0.7619, 0},
+    {0.7692, 16},
+    {0.7767, 30},
+    {0.7843, 30},
+    {0.7921, 23},
+    {0.8, 19},
+    {0.8081, 16},
+    {0.8163, 17},
+    {0.8247, 10},
+    {0.8333, -1},
+    {0.8421, 1},
+    {0.8511, 3},
+    {0.8602, -7},
+    {0.8696, -10},
+}};
+
 template <size_t N>
 double interpolate(const std::array<Point, N>& table, double x) {
   if (x <= table.front().x)
@@ -156,6 +197,9 @@ double placement_late_frames(StretchEngine engine, double time_ratio, double pit
 double steered_late_frames(double stretch, double pitch_scale) {
   constexpr double SCALE_48K = 48000.0 / 44100.0;
   const double w = std::clamp((pitch_scale - 1.0) / (SCALE_48K - 1.0), 0.0, 1.0);
+  if (stretch < 1.0)
+    return (1.0 - w) * interpolate(STEERED_SPED_UP_AT_SCALE_1, stretch) +
+           w * interpolate(STEERED_SPED_UP_AT_48K, stretch);
   return (1.0 - w) * interpolate(STEERED_AT_SCALE_1, stretch) + w * interpolate(STEERED_AT_48K, stretch);
 }
 
@@ -224,16 +268,19 @@ StretchBridge::~StretchBridge() = default;
 // Runs the stretcher at every corner of its range so each internal buffer,
 // window and resampler reaches its largest size now, off the real-time thread.
 void StretchBridge::warm_up(const Limits& limits) {
-  // The lock steers single hops up to HopLock::MAX_SWING past the deck's ratio.
-  const std::array<double, 4> ratios = {min_time_ratio_, 1.0, max_time_ratio_, max_time_ratio_ * HopLock::MAX_SWING};
+  // The lock steers single hops up to HopLock::MAX_SWING past the deck's
+  // ratio; sped up, down from a stretch of LOCK_SPED_UP_MIN.
+  const double least_stretch = LOCK_SPED_UP_MIN / HopLock::MAX_SWING;
   const std::array<double, 3> scales = {limits.min_pitch_scale, 1.0, limits.max_pitch_scale};
   // Only what a deck can ask for: at the largest scales R3 stretches before
   // it resamples, and the largest ratio there would take seconds to run.
   const double most_stretch = limits.max_stretch * HopLock::MAX_SWING * (1.0 + SERVO_MAX_NUDGE);
   for (double scale : scales) {
     stretcher_->setPitchScale(scale);
+    const double least = std::min(min_time_ratio_, least_stretch / scale);
+    const std::array<double, 4> ratios = {least, 1.0, max_time_ratio_, max_time_ratio_ * HopLock::MAX_SWING};
     for (double ratio : ratios) {
-      stretcher_->setTimeRatio(std::max(min_time_ratio_, std::min(ratio, most_stretch / scale)));
+      stretcher_->setTimeRatio(std::max(least, std::min(ratio, most_stretch / scale)));
       // Input is sliced, so a few slices reach every size a whole block would.
       for (uint32_t done = 0; done < WARM_FRAMES; done += SLICE_FRAMES) {
         feed(zeros_.data(), zeros_.data(), SLICE_FRAMES);
@@ -363,7 +410,8 @@ uint64_t StretchBridge::prime_at(const Source& source, int64_t target, double ti
     // later beat: the first hop ends once the stretcher holds what it first
     // asks for, the next ones an input hop apart.
     const int hop = HopLock::input_hop(time_ratio * pitch_scale_);
-    const int64_t centre = static_cast<int64_t>(stretcher_->getSamplesRequired()) - HopLock::lock_offset(hop) -
+    const int64_t centre = static_cast<int64_t>(stretcher_->getSamplesRequired()) -
+                           HopLock::lock_offset(time_ratio * pitch_scale_) -
                            static_cast<int64_t>(stretcher_->getPreferredStartPad());
     preroll += static_cast<uint32_t>(((centre - preroll) % hop + hop) % hop);
   }
@@ -407,8 +455,9 @@ double StretchBridge::held_latency(double time_ratio) const {
 }
 
 bool StretchBridge::lock_applies(double time_ratio) const {
-  return engine_ == StretchEngine::Finer && pitch_scale_ >= 1.0 && time_ratio * pitch_scale_ >= LOCK_MIN_RATIO &&
-         time_ratio <= max_time_ratio_;
+  const double stretch = time_ratio * pitch_scale_;
+  return engine_ == StretchEngine::Finer && pitch_scale_ >= 1.0 && time_ratio <= max_time_ratio_ &&
+         (stretch >= LOCK_MIN_RATIO || (stretch >= LOCK_SPED_UP_MIN && stretch <= LOCK_SPED_UP_MAX));
 }
 
 void StretchBridge::feed_locked(const float* left, const float* right, uint32_t frames, const Beats& beats) {
@@ -420,7 +469,7 @@ void StretchBridge::feed_locked(const float* left, const float* right, uint32_t 
   const int64_t call_start = fed_;
   const uint64_t* const end = beats.frames + beats.count;
   const int h0 = HopLock::input_hop(stretch);
-  const int64_t offset = HopLock::lock_offset(h0);
+  const int64_t offset = HopLock::lock_offset(stretch);
   uint32_t done = 0;
   while (done < frames) {
     const auto required = static_cast<uint32_t>(std::max<size_t>(stretcher_->getSamplesRequired(), 1));
@@ -565,8 +614,12 @@ void StretchBridge::process(const float* in_left,
     feed(in_left, in_right, in_len);
   }
 
-  // Steered hops stray from the deck's ratio and come back to it by each beat.
-  emitted_source_frames_ += static_cast<double>(n) / (locking ? beats->time_ratio : time_ratio_);
+  // Steered hops stray from the deck's ratio and come back to it by each
+  // beat, so a steered call counts at its own ratio (its input), as an
+  // unsteered call does when the servo leaves it alone.
+  emitted_source_frames_ += locking && in_len > 0
+                                ? static_cast<double>(in_len)
+                                : static_cast<double>(n) / (locking ? beats->time_ratio : time_ratio_);
   const uint64_t take = std::min<uint64_t>(n, reserve_frames());
   uint64_t done = 0;
   while (done < take) {

@@ -67,7 +67,7 @@ class StretchBridge {
   // early or late by where it falls on its hop grid; told where the beats
   // are, the bridge steers the grid so that every beat falls alike (see
   // HopLock), where it stretches by LOCK_MIN_RATIO or more (time ratio times
-  // pitch scale).
+  // pitch scale), or sped up, between LOCK_SPED_UP_MIN and LOCK_SPED_UP_MAX.
   struct Beats {
     double time_ratio = 0.0;           // the deck's own ratio, output over input
     const uint64_t* frames = nullptr;  // the grid in source frames, ascending
@@ -78,6 +78,16 @@ class StretchBridge {
   // takes more hops off the deck's ratio than it is worth (a held chord's
   // level wobbles 16 % more at tempo 0.83, 3 % at 0.8).
   static constexpr double LOCK_MIN_RATIO = 1.24;
+  // Sped up, beats spread by where they fall on the hop grid as well (on
+  // clicks through the bridge 1.5-13 ms wide at tempos 1.15 to 1.4), and are
+  // steered between these stretches (tempos 1.15 to 1.34). Faster, a hop's
+  // input and output move almost in proportion whatever its ratio, the hops
+  // the lock may move reach too few beats, and clicks at tempo 1.35 and
+  // 1.375 still spread over 1.5-2.4 ms steered. The price: many hops far
+  // off the deck's ratio, and a held chord's level wobbles 10-50 % more
+  // (bench/README.md).
+  static constexpr double LOCK_SPED_UP_MAX = 0.87;
+  static constexpr double LOCK_SPED_UP_MIN = 0.746;
 
   StretchBridge(StretchEngine engine, const Limits& limits);
   ~StretchBridge();

@@ -12,12 +12,13 @@
 namespace tavrin::dsp {
 namespace {
 
-TEST(HopLock, EveryBeatOfASlowedDeckEndsAHopOnItsLockPointWithTheOutputOnTheLine) {
-  for (const double r : {1.3, 1.5, 1.65, 1.72, 1.78, 2.0}) {
+TEST(HopLock, EveryBeatEndsAHopOnItsLockPointWithTheOutputOnTheLine) {
+  // Slowed, and sped up (ratios under 1).
+  for (const double r : {1.3, 1.5, 1.65, 1.72, 1.78, 2.0, 0.75, 0.8, 0.87}) {
     for (const int64_t start : {0, 97, 211}) {
       HopLock lock;
       const int h0 = HopLock::input_hop(r);
-      const int64_t offset = HopLock::lock_offset(h0);
+      const int64_t offset = HopLock::lock_offset(r);
       // A beat every 0.4 s of a 44.1 kHz track.
       constexpr double BEAT = 17640.37;
       int64_t fed = start, required = h0;
@@ -43,7 +44,7 @@ TEST(HopLock, EveryBeatOfASlowedDeckEndsAHopOnItsLockPointWithTheOutputOnTheLine
           }
         }
         ++beats;
-        const double tolerance = 6.0 / (r - 1.0) + 1.0;
+        const double tolerance = r > 1.0 ? 6.0 / (r - 1.0) + 1.0 : HopLock::SPED_UP_TOLERANCE + 1.0;
         const bool on = std::fabs(static_cast<double>(nearest - lock_at)) <= tolerance && std::fabs(lag_there) <= 1.5;
         locked += on;
         EXPECT_TRUE(on || k == 1) << "ratio " << r << ", start " << start << ", beat " << k << ": hop ends "

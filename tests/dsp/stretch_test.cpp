@@ -310,13 +310,14 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
   }
 }
 
-TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
+TEST_P(StretchSound, DeckThatKnowsItsBeatsPutsEveryOneAlike) {
   // Slowed down, the stretcher puts a click early or late by up to half an
   // input hop times the stretch (3.9 ms wide at tempo 0.667), by where it
-  // falls on its hop grid. Told where the beats are, it steers the grid so
-  // every click comes out where the first one does, and the start puts that
-  // one where the tempo says. The clicks are a beat of 0.4 s apart, which
-  // visits every place on the hop grid.
+  // falls on its hop grid; sped up, by up to 11 ms here at tempo 1.2. Told
+  // where the beats are, it steers the grid so every click comes out where
+  // the first one does, and the start puts that one where the tempo says.
+  // The clicks are a beat of 0.4 s apart, which visits every place on the
+  // hop grid.
   constexpr double PERIOD = 17640.37, CLICK = 661.0, HZ = 3000.0;
   constexpr int64_t TARGET = 20000;
   std::vector<uint64_t> beats;
@@ -326,7 +327,7 @@ TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
   // once played.
   for (const double rate_scale : {1.0, 48000.0 / 44100}) {
     const Bursts clicks(PERIOD, CLICK, HZ / rate_scale, 0.4, TARGET);
-    for (const double tempo : {0.5, 0.667, 0.75}) {
+    for (const double tempo : {0.5, 0.667, 0.75, 1.2, 1.3}) {
       for (const uint32_t n : {256u, 1024u, 2048u}) {
         DeckDsp dsp(GetParam());
         auto stretcher = dsp.make_spare_stretcher();

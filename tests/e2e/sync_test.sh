@@ -22,11 +22,11 @@ report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
 LIMIT_MS=2
-# Sped up, the stretcher places a few clicks in twenty further off than a
-# slowed or near-unity one does (measured 1.43 ms here at 1.3 over 16 bars,
-# but up to 4.6 ms for single clicks on the stretcher alone), so a fast slave
-# is held to a little more. A slowed one is steered onto its own beats
-# (dsp::HopLock) and held to 2 ms like the rest.
+# A slave slowed to tempo 0.81 or less, or sped up to 1.15-1.34, is steered
+# onto its own beats (dsp::HopLock) and held to 2 ms like the rest. Sped up
+# further, the stretcher places single clicks up to several milliseconds off
+# by where they fall on its hop grid (3.6 ms over 16 bars at 1.55, 8 ms at
+# 1.92), so such a slave is held to a little more.
 FAST_LIMIT_MS=3
 export TAVRIN_LOG=warn,tavrin::audio=info
 RISE_S=$(awk 'BEGIN{print atan2(0.1, sqrt(0.99)) / 3.14159265 * 0.015}')  # a 15 ms click to a tenth of its peak
@@ -72,7 +72,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   [ "$SLAVE_RATE" = 44100 ] || label="$mb/$sb ($SLAVE_RATE Hz slave)"
   local tempo; tempo=$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.6f", m/s}')
   local LIMIT_MS=$LIMIT_MS
-  awk -v t="$tempo" 'BEGIN{exit !(t > 1.2)}' && LIMIT_MS=$FAST_LIMIT_MS
+  awk -v t="$tempo" 'BEGIN{exit !(t > 1.34)}' && LIMIT_MS=$FAST_LIMIT_MS
   local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
   "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"
   "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60 "$SLAVE_RATE"
