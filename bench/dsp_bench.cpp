@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/deck_dsp.h"
@@ -312,46 +313,30 @@ BENCHMARK_CAPTURE(BM_PrimeStart, r3_finer_short, StretchEngine::Finer)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FourDecksJumpTogether)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-BENCHMARK_CAPTURE(BM_FourDecks, r2_faster, StretchEngine::Faster, Decks::Mixed)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_finer_short, StretchEngine::Finer, Decks::Mixed)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed, StretchEngine::Finer, Decks::Slowed)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats, StretchEngine::Finer, Decks::SlowedOnTheirBeats)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_slowed_on_their_beats_48k, StretchEngine::Finer, Decks::SlowedOnTheirBeats48k)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_sped_up, StretchEngine::Finer, Decks::SpedUp)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_sped_up_on_their_beats, StretchEngine::Finer, Decks::SpedUpOnTheirBeats)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_FourDecks, r3_mixed_96k, StretchEngine::Finer, Decks::Mixed96k)
-    ->Arg(1024)
-    ->Arg(256)
-    ->MinTime(3.0)
-    ->Unit(benchmark::kMicrosecond);
+// The four-deck sets, each at 1024- and 256-frame buffers.
+struct FourDecksSet {
+  const char* name;
+  StretchEngine engine;
+  Decks kind;
+};
+constexpr FourDecksSet FOUR_DECKS_SETS[] = {
+    {"r2_faster", StretchEngine::Faster, Decks::Mixed},
+    {"r3_finer_short", StretchEngine::Finer, Decks::Mixed},
+    {"r3_slowed", StretchEngine::Finer, Decks::Slowed},
+    {"r3_slowed_on_their_beats", StretchEngine::Finer, Decks::SlowedOnTheirBeats},
+    {"r3_slowed_on_their_beats_48k", StretchEngine::Finer, Decks::SlowedOnTheirBeats48k},
+    {"r3_sped_up", StretchEngine::Finer, Decks::SpedUp},
+    {"r3_sped_up_on_their_beats", StretchEngine::Finer, Decks::SpedUpOnTheirBeats},
+    {"r3_mixed_96k", StretchEngine::Finer, Decks::Mixed96k},
+};
+void register_four_decks() {
+  for (const FourDecksSet& set : FOUR_DECKS_SETS)
+    benchmark::RegisterBenchmark((std::string("BM_FourDecks/") + set.name).c_str(), BM_FourDecks, set.engine, set.kind)
+        ->Arg(1024)
+        ->Arg(256)
+        ->MinTime(3.0)
+        ->Unit(benchmark::kMicrosecond);
+}
 BENCHMARK(BM_FourDecksCopy)->Arg(1024)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // ---- transient quality on a click track --------------------------------
@@ -545,6 +530,7 @@ void print_chord_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  register_four_decks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
