@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "dsp/dsp_rig.h"
@@ -310,14 +311,13 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
   }
 }
 
-TEST_P(StretchSound, DeckThatKnowsItsBeatsPutsEveryOneAlike) {
-  // Slowed down, the stretcher puts a click early or late by up to half an
-  // input hop times the stretch (3.9 ms wide at tempo 0.667), by where it
-  // falls on its hop grid; sped up, by up to 11 ms here at tempo 1.2. Told
-  // where the beats are, it steers the grid so every click comes out where
-  // the first one does, and the start puts that one where the tempo says.
-  // The clicks are a beat of 0.4 s apart, which visits every place on the
-  // hop grid.
+// Slowed down, the stretcher puts a click early or late by up to half an
+// input hop times the stretch (3.9 ms wide at tempo 0.667), by where it falls
+// on its hop grid; sped up, by up to 11 ms here at tempo 1.2. Told where the
+// beats are, it steers the grid so every click comes out where the first one
+// does, and the start puts that one where the tempo says. The clicks are a
+// beat of 0.4 s apart, which visits every place on the hop grid.
+void expect_every_click_alike(dsp::StretchEngine engine, std::initializer_list<double> tempos) {
   constexpr double PERIOD = 17640.37, CLICK = 661.0, HZ = 3000.0;
   constexpr int64_t TARGET = 20000;
   std::vector<uint64_t> beats;
@@ -327,9 +327,9 @@ TEST_P(StretchSound, DeckThatKnowsItsBeatsPutsEveryOneAlike) {
   // once played.
   for (const double rate_scale : {1.0, 48000.0 / 44100}) {
     const Bursts clicks(PERIOD, CLICK, HZ / rate_scale, 0.4, TARGET);
-    for (const double tempo : {0.5, 0.667, 0.75, 1.2, 1.3}) {
+    for (const double tempo : tempos) {
       for (const uint32_t n : {256u, 1024u, 2048u}) {
-        DeckDsp dsp(GetParam());
+        DeckDsp dsp(engine);
         auto stretcher = dsp.make_spare_stretcher();
         stretcher->set_pitch_scale(rate_scale);
         const std::vector<float> out = play_primed(*stretcher, clicks, TARGET, tempo, n, 30.0, &beats, rate_scale);
@@ -344,6 +344,14 @@ TEST_P(StretchSound, DeckThatKnowsItsBeatsPutsEveryOneAlike) {
       }
     }
   }
+}
+
+TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
+  expect_every_click_alike(GetParam(), {0.5, 0.667, 0.75});
+}
+
+TEST_P(StretchSound, SpedUpDeckThatKnowsItsBeatsPutsEveryOneAlike) {
+  expect_every_click_alike(GetParam(), {1.2, 1.3});
 }
 
 TEST_P(Stretch, LatencyHoldsAfterTempoJumps) {
