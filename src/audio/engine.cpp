@@ -268,12 +268,13 @@ void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
 // nothing for a cycle asked for twice (see GraphClock::repeats).
 void on_process(void* data) {
   auto* ds = static_cast<DeckStream*>(data);
-  if (ds->clock.repeats()) {
+  const ClockReading now = ds->clock.read();
+  if (ds->clock.repeats(now)) {
     ds->reports.repeated_cycles.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  fill_stream_buffer(ds->stream, [ds](float* out, uint32_t n) {
-    const RenderClock clock = ds->clock.next();
+  fill_stream_buffer(ds->stream, [ds, &now](float* out, uint32_t n) {
+    const RenderClock clock = ds->clock.next(now);
     const RenderReport report = render_deck(*ds->deck, ds->params, ds->status_tx, out, n, Clock::now(), clock);
     note_report(ds->reports, clock, report);
   });

@@ -17,6 +17,33 @@
 
 namespace tavrin {
 
+// One look at the graph clock. The driver rewrites the position IO at the
+// start of every cycle, also while a callback that was woken late for an
+// earlier cycle is still running, so each field is read once, here, and
+// every decision about that buffer is made from this copy.
+struct ClockReading {
+  bool valid = false;  // a position IO with a rate
+  uint32_t id = 0;
+  uint64_t position = 0;
+  uint64_t duration = 0;
+  uint32_t rate_num = 0;
+  uint32_t rate_denom = 0;
+
+  static ClockReading of(const spa_io_position* p) {
+    ClockReading r;
+    if (!p)
+      return r;
+    const spa_io_clock& k = p->clock;
+    r.id = __atomic_load_n(&k.id, __ATOMIC_RELAXED);
+    r.position = __atomic_load_n(&k.position, __ATOMIC_RELAXED);
+    r.duration = __atomic_load_n(&k.duration, __ATOMIC_RELAXED);
+    r.rate_num = __atomic_load_n(&k.rate.num, __ATOMIC_RELAXED);
+    r.rate_denom = __atomic_load_n(&k.rate.denom, __ATOMIC_RELAXED);
+    r.valid = r.rate_denom != 0;
+    return r;
+  }
+};
+
 class GraphClock {
  public:
   // A gap in the clock longer than this is the graph starting over (a
@@ -25,7 +52,8 @@ class GraphClock {
 
   std::atomic<spa_io_position*> io{nullptr};
 
-  RenderClock next() { return next(io.load(std::memory_order_acquire)); }
+  // The clock as it stands now; the buffer's decisions take this one copy.
+  ClockReading read() const { return ClockReading::of(io.load(std::memory_order_acquire)); }
 
   // Asked again for the cycle just rendered: a late trigger for an earlier
   // cycle, taken after the graph had moved on to this one, read this cycle's
@@ -34,18 +62,15 @@ class GraphClock {
   // server catching up), a second one would be heard a cycle later, and so
   // would every buffer after it, for good; where it went out already, the
   // cycle passes without the deck, as a missed one does.
-  bool repeats() const { return repeats(io.load(std::memory_order_acquire)); }
-
-  bool repeats(const spa_io_position* p) const {
-    return p && p->clock.rate.denom != 0 && started_ && p->clock.id == clock_id_ && p->clock.position == last_position_;
+  bool repeats(const ClockReading& k) const {
+    return k.valid && started_ && k.id == clock_id_ && k.position == last_position_;
   }
 
-  RenderClock next(const spa_io_position* p) {
+  RenderClock next(const ClockReading& k) {
     RenderClock c;
-    if (!p || p->clock.rate.denom == 0)
+    if (!k.valid)
       return c;
-    const spa_io_clock& k = p->clock;
-    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate.num / k.rate.denom;
+    const double out_per_tick = static_cast<double>(OUTPUT_RATE_HZ) * k.rate_num / k.rate_denom;
     c.frames = static_cast<uint64_t>(std::llround(static_cast<double>(k.position) * out_per_tick));
     const bool same_clock = started_ && k.id == clock_id_;
     if (same_clock && k.position > expected_) {
