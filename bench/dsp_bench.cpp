@@ -130,9 +130,20 @@ const std::vector<float>& track() {
 // = the 99.9th percentile of one cycle's CPU time against half the buffer's
 // duration (wall_p999_ms shows the same in wall time, preemption included).
 // The 48 kHz decks are slowed and steered too; the sped-up ones run at
-// tempos 1.15 to 1.3, steered or not; the 96 kHz ones are the mixed
-// set, where R3 stretches 2.18 times as many frames before it resamples.
-enum class Decks { Mixed, Slowed, SlowedOnTheirBeats, SlowedOnTheirBeats48k, Mixed96k, SpedUp, SpedUpOnTheirBeats };
+// tempos 1.15 to 1.3 and the fast ones at 1.45 to 1.9, steered or not; the
+// 96 kHz ones are the mixed set, where R3 stretches 2.18 times as many
+// frames before it resamples.
+enum class Decks {
+  Mixed,
+  Slowed,
+  SlowedOnTheirBeats,
+  SlowedOnTheirBeats48k,
+  Mixed96k,
+  SpedUp,
+  SpedUpOnTheirBeats,
+  Fast,
+  FastOnTheirBeats
+};
 
 void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
@@ -151,12 +162,14 @@ void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
       d.track_rate_hz = 96000;
   } else if (kind != Decks::Mixed) {
     const bool sped_up = kind == Decks::SpedUp || kind == Decks::SpedUpOnTheirBeats;
+    const bool fast = kind == Decks::Fast || kind == Decks::FastOnTheirBeats;
     constexpr std::array<float, 4> slowed = {0.5f, 0.6667f, 0.75f, 0.8f};
-    constexpr std::array<float, 4> fast = {1.15f, 1.2f, 1.25f, 1.3f};
+    constexpr std::array<float, 4> a_little = {1.15f, 1.2f, 1.25f, 1.3f};
+    constexpr std::array<float, 4> far = {1.45f, 1.6f, 1.75f, 1.9f};
     for (size_t i = 0; i < decks.size(); ++i) {
-      decks[i].params.tempo.store(sped_up ? fast[i] : slowed[i]);
+      decks[i].params.tempo.store(sped_up ? a_little[i] : fast ? far[i] : slowed[i]);
       decks[i].params.pitch.store(0.0f);
-      if (kind != Decks::Slowed && kind != Decks::SpedUp)
+      if (kind != Decks::Slowed && kind != Decks::SpedUp && kind != Decks::Fast)
         decks[i].beats = &beats;
       if (kind == Decks::SlowedOnTheirBeats48k)
         decks[i].track_rate_hz = 48000;
@@ -327,6 +340,8 @@ constexpr FourDecksSet FOUR_DECKS_SETS[] = {
     {"r3_slowed_on_their_beats_48k", StretchEngine::Finer, Decks::SlowedOnTheirBeats48k},
     {"r3_sped_up", StretchEngine::Finer, Decks::SpedUp},
     {"r3_sped_up_on_their_beats", StretchEngine::Finer, Decks::SpedUpOnTheirBeats},
+    {"r3_fast", StretchEngine::Finer, Decks::Fast},
+    {"r3_fast_on_their_beats", StretchEngine::Finer, Decks::FastOnTheirBeats},
     {"r3_mixed_96k", StretchEngine::Finer, Decks::Mixed96k},
 };
 void register_four_decks() {

@@ -61,7 +61,8 @@ class HopLock {
   // few frames only; a hop that stretches (ratio 1 to 1.5, where its output
   // stays 512 frames whatever its input) shifts it by a hundred or more. So
   // sped up, a hop may go up to this ratio, past MAX_SWING if need be (the
-  // hop lock locks every beat of the model in bench/README.md to tempo 1.5).
+  // hop lock locks every beat of the model in bench/README.md to tempo 1.5;
+  // faster it reaches fewer, and steered clicks spread up to 2.5 ms).
   static constexpr double SPED_UP_REACH = 1.35;
 
   HopLock();

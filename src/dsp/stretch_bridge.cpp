@@ -124,6 +124,9 @@ constexpr std::array<Point, 32> STEERED_AT_48K = {{
 
 // The same sped up (stretches 0.74 to 0.87, tempos 1.15 to 1.35 in steps of
 // 0.0125; the median of clicks with and without a 60 Hz kick under them).
+// Faster, steered beats sit -0.9 to +0.5 ms off, alike for every beat of a
+// run, but jump by up to 1 ms between tempos 0.025 apart: a table would not
+// follow that, so the last entry holds.
 constexpr std::array<Point, 17> STEERED_SPED_UP_AT_SCALE_1 = {{
     {0.7407, -5},
     {0.7477, -11},

@@ -79,15 +79,15 @@ class StretchBridge {
   // level wobbles 16 % more at tempo 0.83, 3 % at 0.8).
   static constexpr double LOCK_MIN_RATIO = 1.24;
   // Sped up, beats spread by where they fall on the hop grid as well (on
-  // clicks through the bridge 1.5-13 ms wide at tempos 1.15 to 1.4), and are
-  // steered between these stretches (tempos 1.15 to 1.34). Faster, a hop's
-  // input and output move almost in proportion whatever its ratio, the hops
-  // the lock may move reach too few beats, and clicks at tempo 1.35 and
-  // 1.375 still spread over 1.5-2.4 ms steered. The price: many hops far
-  // off the deck's ratio, and a held chord's level wobbles 10-50 % more
-  // (bench/README.md).
+  // clicks through the bridge 1.5-13 ms wide at tempos 1.15 to 1.4, up to
+  // 10 ms at 2), and are steered from tempo 1.15 to the fastest a deck
+  // goes (a 48 kHz track at tempo 2 is a stretch of 0.46). Steered, clicks
+  // spread 0.1-0.5 ms at tempos 1.15 to 1.3; faster, the hops the lock may
+  // move reach fewer beats, and they spread 0.2-2.5 ms. The price: many
+  // hops far off the deck's ratio, and a held chord's level wobbles 10-50 %
+  // more at tempos 1.2-1.3, 1-16 % faster (bench/README.md).
   static constexpr double LOCK_SPED_UP_MAX = 0.87;
-  static constexpr double LOCK_SPED_UP_MIN = 0.746;
+  static constexpr double LOCK_SPED_UP_MIN = 0.45;
 
   StretchBridge(StretchEngine engine, const Limits& limits);
   ~StretchBridge();

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "dsp/dsp_rig.h"
@@ -317,8 +317,14 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
 // beats are, it steers the grid so every click comes out where the first one
 // does, and the start puts that one where the tempo says. The clicks are a
 // beat of 0.4 s apart, which visits every place on the hop grid.
-void expect_every_click_alike(dsp::StretchEngine engine, std::initializer_list<double> tempos) {
-  constexpr double PERIOD = 17640.37, CLICK = 661.0, HZ = 3000.0;
+// Faster than tempo 1.35 the steered clicks spread more (up to 2.5 ms here),
+// so there each one is held to within `within_ms` of where the tempo puts it.
+void expect_every_click_alike(dsp::StretchEngine engine,
+                              std::initializer_list<double> tempos,
+                              double period = 17640.37,
+                              double within_ms = 0.0) {
+  const double PERIOD = period;
+  constexpr double CLICK = 661.0, HZ = 3000.0;
   constexpr int64_t TARGET = 20000;
   std::vector<uint64_t> beats;
   for (int k = 0; k < 200; ++k)
@@ -338,8 +344,12 @@ void expect_every_click_alike(dsp::StretchEngine engine, std::initializer_list<d
         const std::string name = std::to_string(static_cast<int>(std::lround(OUT_RATE_HZ * rate_scale))) +
                                  " Hz track, tempo " + std::to_string(tempo) + ", " + std::to_string(n) +
                                  "-frame buffers";
-        EXPECT_NEAR(offsets.front(), 0.0, 0.5) << name << ": the first click";
-        EXPECT_LT(*hi - *lo, 0.5) << name << ": clicks from " << *lo << " to " << *hi << " ms";
+        if (within_ms > 0.0) {
+          EXPECT_LE(std::max(-*lo, *hi), within_ms) << name << ": clicks from " << *lo << " to " << *hi << " ms";
+        } else {
+          EXPECT_NEAR(offsets.front(), 0.0, 0.5) << name << ": the first click";
+          EXPECT_LT(*hi - *lo, 0.5) << name << ": clicks from " << *lo << " to " << *hi << " ms";
+        }
         EXPECT_EQ(stretcher->underrun_frames(), 0u) << name;
       }
     }
@@ -352,6 +362,12 @@ TEST_P(StretchSound, SlowedDeckThatKnowsItsBeatsPutsEveryOneAlike) {
 
 TEST_P(StretchSound, SpedUpDeckThatKnowsItsBeatsPutsEveryOneAlike) {
   expect_every_click_alike(GetParam(), {1.2, 1.3});
+}
+
+TEST_P(StretchSound, FastDeckThatKnowsItsBeatsPutsEveryOneWithinTwoMs) {
+  // A 105 BPM track (slower ones show twice their tempo) under a 178.5 and
+  // a 199.5 BPM master.
+  expect_every_click_alike(GetParam(), {1.7, 1.9}, 25200.0, 2.0);
 }
 
 TEST_P(Stretch, LatencyHoldsAfterTempoJumps) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SyncPlay end to end: two click tracks of different timbres (master 1 kHz,
 # slave 3 kHz with a 60 Hz kick under every click) played through a private
-# PipeWire server, at slave/master tempo ratios of about 0.67, 0.95 and 1.3.
+# PipeWire server, at slave/master tempo ratios of about 0.67, 0.95, 1.3 and
+# 1.92.
 # The master plays; Space on the other deck arms it; in the recording of the
 # sink the slave's first click must land on a master bar line within 2 ms,
 # stay within 2 ms of the master's clicks for 16 bars, and have its kick cut
@@ -21,13 +22,9 @@ source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
+# A slave slowed to tempo 0.81 or less, or sped up by 1.15 or more, is
+# steered onto its own beats (dsp::HopLock); every pair is held to 2 ms.
 LIMIT_MS=2
-# A slave slowed to tempo 0.81 or less, or sped up to 1.15-1.34, is steered
-# onto its own beats (dsp::HopLock) and held to 2 ms like the rest. Sped up
-# further, the stretcher places single clicks up to several milliseconds off
-# by where they fall on its hop grid (3.6 ms over 16 bars at 1.55, 8 ms at
-# 1.92), so such a slave is held to a little more.
-FAST_LIMIT_MS=3
 export TAVRIN_LOG=warn,tavrin::audio=info
 RISE_S=$(awk 'BEGIN{print atan2(0.1, sqrt(0.99)) / 3.14159265 * 0.015}')  # a 15 ms click to a tenth of its peak
 
@@ -71,8 +68,6 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
   local label=$mb/$sb
   [ "$SLAVE_RATE" = 44100 ] || label="$mb/$sb ($SLAVE_RATE Hz slave)"
   local tempo; tempo=$(awk -v m="$mb" -v s="$sb" 'BEGIN{printf "%.6f", m/s}')
-  local LIMIT_MS=$LIMIT_MS
-  awk -v t="$tempo" 'BEGIN{exit !(t > 1.34)}' && LIMIT_MS=$FAST_LIMIT_MS
   local secs; secs=$(awk -v m="$mb" -v st="$stalls" 'BEGIN{print int(24*4*60/m + (st ? 40 : 0) + 15)}')
   "$PROBE" clicks "$E2E_DIR/music/master$mb.wav" "$mb" 1000 "$secs"
   "$PROBE" clicks "$E2E_DIR/music/slave$sb.wav" "$sb" 3000 "$secs" 60 "$SLAVE_RATE"
@@ -201,9 +196,9 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
 }
 
 # SYNC_PAIRS="MASTER:SLAVE:STALLS[:SLAVE_RATE_HZ] ..." runs only those pairs.
-# Slave tempo 0.67, 0.95, 1.3, and stalled with a 48 kHz slave (resampled as
-# well as stretched).
-pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 120:126:40:48000"}
+# Slave tempo 0.67, 0.95, 1.3, 1.92, and stalled with a 48 kHz slave
+# (resampled as well as stretched).
+pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 196:102:0 120:126:40:48000"}
 for p in $pairs; do
   IFS=: read -r mb sb st rate <<< "$p"
   SLAVE_RATE=${rate:-44100}
