@@ -46,9 +46,12 @@ double highest_ratio_for(int in) {
 }
 
 // How far up a hop's ratio may go: MAX_SWING, or sped up, as far as
-// HopLock::SPED_UP_REACH.
+// HopLock::SPED_UP_REACH (FAST_REACH at the fastest tempos).
 double swing_up(double r) {
-  return r < 1.0 ? std::max(HopLock::MAX_SWING, HopLock::SPED_UP_REACH / r) : HopLock::MAX_SWING;
+  if (r >= 1.0)
+    return HopLock::MAX_SWING;
+  const double reach = r < HopLock::FAST_BELOW ? HopLock::FAST_REACH : HopLock::SPED_UP_REACH;
+  return std::max(HopLock::MAX_SWING, reach / r);
 }
 
 }  // namespace

@@ -61,9 +61,14 @@ class HopLock {
   // few frames only; a hop that stretches (ratio 1 to 1.5, where its output
   // stays 512 frames whatever its input) shifts it by a hundred or more. So
   // sped up, a hop may go up to this ratio, past MAX_SWING if need be (the
-  // hop lock locks every beat of the model in bench/README.md to tempo 1.5;
-  // faster it reaches fewer, and steered clicks spread up to 2.5 ms).
+  // hop lock locks every beat of the model in bench/README.md to tempo 1.5).
   static constexpr double SPED_UP_REACH = 1.35;
+  // Faster than tempo 1.34 (ratios below FAST_BELOW) that reach misses more
+  // beats, and a hop may go up to FAST_REACH: on clicks through the bridge
+  // the runs with a click more than 2 ms off fall from 14 to 6 of 143, and
+  // a held chord's level wobbles no more (bench/README.md).
+  static constexpr double FAST_BELOW = 0.746;
+  static constexpr double FAST_REACH = 1.5;
 
   HopLock();
 

@@ -317,7 +317,7 @@ TEST_P(StretchSound, PrimedStartPutsEveryClickWhereTheTempoSays) {
 // beats are, it steers the grid so every click comes out where the first one
 // does, and the start puts that one where the tempo says. The clicks are a
 // beat of 0.4 s apart, which visits every place on the hop grid.
-// Faster than tempo 1.35 the steered clicks spread more (up to 2.5 ms here),
+// Faster than tempo 1.35 the steered clicks spread more (over 2 ms here),
 // so there each one is held to within `within_ms` of where the tempo puts it.
 void expect_every_click_alike(dsp::StretchEngine engine,
                               std::initializer_list<double> tempos,
