@@ -33,7 +33,7 @@ DRUM_CH = 9
 
 # General MIDI drum notes.
 KICK, SIDE, SNARE, CLAP, CHH, PHH, OHH, CRASH, RIDE, TAMB, COWBELL = 36, 37, 38, 39, 42, 44, 46, 49, 51, 54, 56
-HI_CONGA, LO_CONGA, MUTE_CONGA, CLAVES, SHAKER, LO_TOM, HI_TOM = 63, 64, 62, 75, 70, 45, 50
+HI_CONGA, LO_CONGA, MUTE_CONGA, CLAVES, SHAKER, LO_TOM, HI_TOM, GUIRO = 63, 64, 62, 75, 70, 45, 50, 73
 VEL = {"X": 124, "x": 100, "o": 76, "g": 46}
 
 # A style: meter (beats per bar), steps per beat, drum rows (note -> one bar
@@ -148,6 +148,23 @@ EXTRA_STYLES = [
     dict(name="afro_house", meter=4, steps=4, bpm=(118, 124),
          drums={KICK: "x...x...x...x...", CLAP: "....o.......o...", HI_CONGA: "..x..x.x..x..x.x", SHAKER: "oXoXoXoXoXoXoXoX"},
          bass="..1...1...1..1.1", chords="..C...C...C...C.", bass_prog=33, chord_prog=11, offbeat=[HI_CONGA, SHAKER, "bass"]),
+]
+
+# Other ways to play a style, rendered only when named (--styles), to check
+# that what holds for one arrangement of a style holds for another: salsa as
+# a band without a drum kit plays it (the conga's tumbao with its open tones
+# on 4 and its and, the bass's tumbao on the and of 2 and on 4, the bell and
+# the guiro accented on the beat, a 2-3 clave) and with a kit's kick on 1
+# and 3 (as some modern bands do).
+VARIANT_STYLES = [
+    dict(name="salsa_tumbao", meter=4, steps=4, bpm=(170, 200),
+         drums={CLAVES: "..x.x...x..x..x.", COWBELL: "X.x.X.x.X.x.X.x.", MUTE_CONGA: "g.g.X.g.g.g.X.g.",
+                HI_CONGA: "............X.X.", GUIRO: "X.xxX.xxX.xxX.xx"},
+         bass="......1.....5...", chords="..C..C.C..C..C.C", bass_prog=33, chord_prog=0, offbeat=[HI_CONGA, "bass", "chords"]),
+    dict(name="salsa_kit", meter=4, steps=4, bpm=(170, 200),
+         drums={CLAVES: "x..x..x...x.x...", COWBELL: "X.x.X.x.X.x.X.x.", MUTE_CONGA: "....X.......X...",
+                HI_CONGA: "............X.X.", KICK: "x.......x......."},
+         bass="......1.....5...", chords="x.C.C.x.C.C.x.C.", bass_prog=33, chord_prog=0, offbeat=[HI_CONGA, "bass", "chords"]),
 ]
 
 PROGRESSIONS = [[0, 7, 9, 5], [0, 5, 7, 5], [9, 5, 0, 7], [0, 0, 5, 7], [2, 7, 0, 0], [0, 10, 5, 0]]
@@ -381,7 +398,7 @@ def main():
     specs = []
     styles = EXTRA_STYLES if args.extra else STYLES
     if args.styles:
-        by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES}
+        by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES + VARIANT_STYLES}
         styles = [by_name[n] for n in args.styles.split(",")]
         args.songs, args.long = len(styles), 0
     for i in range(args.songs):
