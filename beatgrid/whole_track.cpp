@@ -85,6 +85,13 @@ constexpr double FULL_BACKBEAT_SHARE = 0.5;
 // full only once its alternation also reaches this share of the strongest
 // kick struck.
 constexpr double BACKBEAT_KICK_SHARE = 0.2;
+// Kick strengths are in units of the low band's overall level. A kick drum
+// stands out of that by most of it; a track without one still has low hits
+// that pass the kick test faintly (a bass note plucked, a conga's open tone).
+// So the kicks vote in full only once the strongest struck reaches this
+// strength, and in proportion below it, where a clear backbeat (a conga's
+// slaps on 2 and 4, a bell accented on the beat) outvotes them.
+constexpr double FULL_KICK_STRENGTH = 0.8;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -360,9 +367,10 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   // half-beat no better than a hat on every eighth. So each kick counts
   // only by how much it outweighs the kicks a quarter and a half period
   // after it, position by position (a kick on the one is not spent by a
-  // kick after the three), against the strongest kick struck: where no
-  // phase stands out, the snare decides.
-  const double top_struck = *std::max_element(std::begin(kick), std::end(kick));
+  // kick after the three), against the strongest kick struck (or
+  // FULL_KICK_STRENGTH, where none is that strong): where no phase stands
+  // out, the snare decides.
+  const double top_struck = std::max(*std::max_element(std::begin(kick), std::end(kick)), FULL_KICK_STRENGTH);
   auto later = [&](std::size_t j, std::size_t i, std::size_t quarters) {
     const std::size_t to = (j + quarters) % 4;
     const std::size_t at = i + (j + quarters) / 4;

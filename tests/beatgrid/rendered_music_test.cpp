@@ -111,5 +111,28 @@ TEST(RenderedMusic, SoftDeepHouseKickGetsItsBeatWhereItStarts) {
   }
 }
 
+// Salsa played without a drum kit: the only low notes are the bass's
+// tumbao (the and of 2, and 4) and the conga's open tones (4 and its and),
+// which pass the kick test faintly, half of them off the beat. The conga's
+// slaps on 2 and 4 and the bell and guiro accented on the beat mark it: the
+// grid must sit on the beat, not half a beat off.
+TEST(RenderedMusic, SalsaWithoutAKitGetsItsGridOnTheBeat) {
+  for (int seed : {2, 16}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Rendered song = render("salsa_tumbao", 1.0, seed);
+    ASSERT_FALSE(song.samples.empty());
+    BeatGrid grid = detect_beat_grid(song.samples, song.rate);
+    EXPECT_TRUE(tempo_matches(grid.bpm, song.bpm, 0.01)) << "got " << grid.bpm << " BPM";
+    std::size_t near = 0, counted = 0;
+    for (double b : song.beats) {
+      if (b < 2.0 * song.rate || b > static_cast<double>(song.samples.size()) - 2.0 * song.rate)
+        continue;
+      ++counted;
+      near += std::fabs(nearest_line(grid.beats, b)) <= 0.015 * song.rate ? 1 : 0;
+    }
+    EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
+  }
+}
+
 }  // namespace
 }  // namespace beatgrid
