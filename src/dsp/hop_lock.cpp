@@ -11,6 +11,15 @@ constexpr int MIN_IN = 200;
 constexpr int MAX_IN = 900;
 // Output frames of lag left alone: the output comes in whole frames.
 constexpr double LAG_TOLERANCE = 1.0;
+// The plan counts a pair or a group of three as balanced only where it can
+// also take up this much lag either way, in output frames: the lag met on the
+// way (up to about two frames) otherwise makes a pair on the shortest way
+// unusable, the steering takes one that shifts the grid less, and hops run
+// out before the beat, which then comes out unsteered, a saw away (2-8 ms).
+// Sped up, where pairs that balance at all shift the grid by a few frames
+// only, a margin of two frames leaves too few of them.
+constexpr double SLOWED_PLAN_LAG = 2.0;
+constexpr double SPED_UP_PLAN_LAG = 1.0;
 // A hop ending this many output frames' worth of stretch from the lock point
 // counts as on it (0.14 ms at 44.1 kHz).
 constexpr double LOCK_TOLERANCE_OUT = 6.0;
@@ -132,6 +141,7 @@ void HopLock::prepare(double r) {
     return;
   prepared_ratio_ = r;
   const int h0 = input_hop(r);
+  const double margin = r >= 1.0 ? SLOWED_PLAN_LAG : SPED_UP_PLAN_LAG;
   lowest_ = lowest_in(r);
   highest_ = highest_in(r);
   // What each input hop can move the output by against the line: its ratio
@@ -159,8 +169,9 @@ void HopLock::prepare(double r) {
       Reach& sum = pair_reach_[in1 + in2 - 2 * MIN_IN];
       sum = sum.lo > sum.hi ? Reach{a.lo + b.lo, a.hi + b.hi}
                             : Reach{std::min(sum.lo, a.lo + b.lo), std::max(sum.hi, a.hi + b.hi)};
-      // Balanced: the two hops' outputs can sum to r times their inputs.
-      if (a.lo + b.lo <= 0.0 && a.hi + b.hi >= 0.0)
+      // Balanced: the two hops' outputs can sum to r times their inputs,
+      // and take up the margin's lag besides.
+      if (a.lo + b.lo <= -margin && a.hi + b.hi >= margin)
         shift_hops_[shift] = 2;
     }
   }
@@ -174,12 +185,12 @@ void HopLock::prepare(double r) {
       continue;
     for (int in = lowest_, shift = shift_of(sum + lowest_, 3); in <= highest_; ++in, shift = step(shift)) {
       const Reach& c = reach_[in - MIN_IN];
-      if (shift_hops_[shift] != 0 || c.lo > c.hi || p.lo + c.lo > 0.0 || p.hi + c.hi < 0.0)
+      if (shift_hops_[shift] != 0 || c.lo > c.hi || p.lo + c.lo > -margin || p.hi + c.hi < margin)
         continue;
       for (int in2 = std::max(lowest_, sum - highest_); in2 <= std::min(highest_, sum - lowest_); ++in2) {
         const Reach& a = reach_[in2 - MIN_IN];
         const Reach& b = reach_[sum - in2 - MIN_IN];
-        if (a.lo <= a.hi && b.lo <= b.hi && a.lo + b.lo + c.lo <= 0.0 && a.hi + b.hi + c.hi >= 0.0) {
+        if (a.lo <= a.hi && b.lo <= b.hi && a.lo + b.lo + c.lo <= -margin && a.hi + b.hi + c.hi >= margin) {
           shift_hops_[shift] = 3;
           group_[shift] = Group{{in, in2, sum - in2}};
           group_shifts_[group_count_++] = shift;
