@@ -65,8 +65,9 @@ class HopLock {
   static constexpr double SPED_UP_REACH = 1.35;
   // Faster than tempo 1.34 (ratios below FAST_BELOW) that reach misses more
   // beats, and a hop may go up to FAST_REACH: on clicks through the bridge
-  // the runs with a click more than 2 ms off fall from 14 to 6 of 143, and
-  // a held chord's level wobbles no more (bench/README.md).
+  // the runs with a click more than 2 ms off fell from 14 to 6 of 143 (2 of
+  // 144 with the plan's lag margin), and a held chord's level wobbles no
+  // more (bench/README.md).
   static constexpr double FAST_BELOW = 0.746;
   static constexpr double FAST_REACH = 1.5;
 

@@ -82,11 +82,11 @@ class StretchBridge {
   // clicks through the bridge 1.5-13 ms wide at tempos 1.15 to 1.4, up to
   // 10 ms at 2), and are steered from tempo 1.15 to the fastest a deck
   // goes (a 48 kHz track at tempo 2 is a stretch of 0.46). Steered, clicks
-  // spread 0.1-0.5 ms at tempos 1.15 to 1.3; faster, the lock reaches fewer
-  // beats, and in 137 of 143 runs (tempo, beat length, rate, kick) every
-  // click is within 2 ms, 7.4 ms in the worst. The price: many hops far off
-  // the deck's ratio, and a held chord's level wobbles 10-50 % more at
-  // tempos 1.2-1.3, 1-16 % faster (bench/README.md).
+  // spread 0.1-0.5 ms at tempos 1.15 to 1.3; faster, in 142 of 144 runs
+  // (tempo, beat length, rate, kick) every click is within 2 ms, 2.5 ms in
+  // the worst (tempo 2 with beats sync never speeds up that far). The
+  // price: many hops far off the deck's ratio, and a held chord's level
+  // wobbles 10-50 % more at tempos 1.2-1.3, 1-16 % faster (bench/README.md).
   static constexpr double LOCK_SPED_UP_MAX = 0.87;
   static constexpr double LOCK_SPED_UP_MIN = 0.45;
 

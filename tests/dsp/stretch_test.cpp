@@ -370,6 +370,14 @@ TEST_P(StretchSound, FastDeckThatKnowsItsBeatsPutsEveryOneWithinTwoMs) {
   expect_every_click_alike(GetParam(), {1.7, 1.9}, 25200.0, 2.0);
 }
 
+TEST_P(StretchSound, SteeredDeckReachesEveryBeatAtBeatLengthsThatLeaveLittleRoom) {
+  // At these beat lengths the grid lands far from the lock, and the lag met
+  // on the way once made the steering spend its hops on pairs that shift the
+  // grid too little: a beat now and then came out unsteered, 2-7 ms off.
+  expect_every_click_alike(GetParam(), {1.3, 1.35}, 44100.0 * 60.0 / 130.0, 2.0);
+  expect_every_click_alike(GetParam(), {1.3}, 44100.0 * 60.0 / 136.0, 2.0);
+}
+
 TEST_P(Stretch, LatencyHoldsAfterTempoJumps) {
   // A jump up after a held slow tempo is where the reserve is shortest; back
   // at tempo 1 a click must come out where the reported latency says.
