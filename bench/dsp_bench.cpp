@@ -129,8 +129,9 @@ const std::vector<float>& track() {
 // Counters: core = mean CPU time of a cycle / buffer duration; p999_over_half
 // = the 99.9th percentile of one cycle's CPU time against half the buffer's
 // duration (wall_p999_ms shows the same in wall time, preemption included).
-// The 48 kHz decks are slowed and steered too; the sped-up ones run at
-// tempos 1.15 to 1.3 and the fast ones at 1.45 to 1.9, steered or not; the
+// The 48 kHz decks are slowed and steered too; the ones sped up a little
+// run at tempos 1.03 to 1.12, the sped-up ones at 1.15 to 1.3 and the fast
+// ones at 1.45 to 1.9, steered or not; the
 // 96 kHz ones are the mixed set, where R3 stretches 2.18 times as many
 // frames before it resamples.
 enum class Decks {
@@ -139,6 +140,8 @@ enum class Decks {
   SlowedOnTheirBeats,
   SlowedOnTheirBeats48k,
   Mixed96k,
+  ALittle,
+  ALittleOnTheirBeats,
   SpedUp,
   SpedUpOnTheirBeats,
   Fast,
@@ -163,13 +166,15 @@ void BM_FourDecks(benchmark::State& state, StretchEngine engine, Decks kind) {
   } else if (kind != Decks::Mixed) {
     const bool sped_up = kind == Decks::SpedUp || kind == Decks::SpedUpOnTheirBeats;
     const bool fast = kind == Decks::Fast || kind == Decks::FastOnTheirBeats;
+    const bool little = kind == Decks::ALittle || kind == Decks::ALittleOnTheirBeats;
     constexpr std::array<float, 4> slowed = {0.5f, 0.6667f, 0.75f, 0.8f};
     constexpr std::array<float, 4> a_little = {1.15f, 1.2f, 1.25f, 1.3f};
     constexpr std::array<float, 4> far = {1.45f, 1.6f, 1.75f, 1.9f};
+    constexpr std::array<float, 4> few_percent = {1.03f, 1.06f, 1.09f, 1.12f};
     for (size_t i = 0; i < decks.size(); ++i) {
-      decks[i].params.tempo.store(sped_up ? a_little[i] : fast ? far[i] : slowed[i]);
+      decks[i].params.tempo.store(little ? few_percent[i] : sped_up ? a_little[i] : fast ? far[i] : slowed[i]);
       decks[i].params.pitch.store(0.0f);
-      if (kind != Decks::Slowed && kind != Decks::SpedUp && kind != Decks::Fast)
+      if (kind != Decks::Slowed && kind != Decks::ALittle && kind != Decks::SpedUp && kind != Decks::Fast)
         decks[i].beats = &beats;
       if (kind == Decks::SlowedOnTheirBeats48k)
         decks[i].track_rate_hz = 48000;
@@ -338,6 +343,8 @@ constexpr FourDecksSet FOUR_DECKS_SETS[] = {
     {"r3_slowed", StretchEngine::Finer, Decks::Slowed},
     {"r3_slowed_on_their_beats", StretchEngine::Finer, Decks::SlowedOnTheirBeats},
     {"r3_slowed_on_their_beats_48k", StretchEngine::Finer, Decks::SlowedOnTheirBeats48k},
+    {"r3_a_little", StretchEngine::Finer, Decks::ALittle},
+    {"r3_a_little_on_their_beats", StretchEngine::Finer, Decks::ALittleOnTheirBeats},
     {"r3_sped_up", StretchEngine::Finer, Decks::SpedUp},
     {"r3_sped_up_on_their_beats", StretchEngine::Finer, Decks::SpedUpOnTheirBeats},
     {"r3_fast", StretchEngine::Finer, Decks::Fast},

@@ -12,7 +12,8 @@
 //   environment: SCALE=1.0884 (a 48 kHz track: read that many frames per
 //                output frame at tempo 1, resampled back to its pitch),
 //                LOCK=1 (pass the grid, so the bridge steers),
-//                KICK=60 (a decaying 60 Hz tone under each click)
+//                KICK=60 (a decaying 60 Hz tone under each click),
+//                CHORD=1 (a held chord instead: prints its level wobble)
 // Figures: bench/README.md, "Steered beats at 48 kHz and where the lock puts them".
 #include <algorithm>
 #include <cmath>
@@ -33,7 +34,11 @@ struct Clicks final : dsp::StretchBridge::Source {
   double period, length, hz, amp;
   double kick_hz = 0;  // a decaying low tone under each click, as in the whole-program tests
   int64_t first;
+  bool chord = false;  // a held C major chord instead of the clicks
   float at(int64_t i) const {
+    if (chord)
+      return static_cast<float>(0.15 * (std::sin(2 * M_PI * 261.63 * i / RATE) + std::sin(2 * M_PI * 329.63 * i / RATE) +
+                                        std::sin(2 * M_PI * 392.0 * i / RATE)));
     if (i < first)
       return 0;
     const double in = std::fmod(static_cast<double>(i - first), period);
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
   b.first = TARGET;
   if (const char* kick = std::getenv("KICK"))
     b.kick_hz = std::atof(kick) / scale;
+  b.chord = std::getenv("CHORD") != nullptr;
   std::vector<uint64_t> beats;
   for (int k = 0; k < 400; ++k)
     beats.push_back(static_cast<uint64_t>(std::ceil(TARGET + k * period)));
@@ -93,6 +99,25 @@ int main(int argc, char** argv) {
     out.insert(out.end(), ol.begin(), ol.end());
   }
 
+  if (b.chord) {
+    // The chord's level wobble: std / mean of its 20 ms RMS past the first 2 s.
+    const size_t w = static_cast<size_t>(0.02 * RATE);
+    std::vector<double> rms;
+    for (size_t i = static_cast<size_t>(2 * RATE); i + w < out.size(); i += w) {
+      double e = 0;
+      for (size_t k = 0; k < w; ++k)
+        e += out[i + k] * out[i + k];
+      rms.push_back(std::sqrt(e / w));
+    }
+    double m = 0, v = 0;
+    for (double q : rms)
+      m += q;
+    m /= rms.size();
+    for (double q : rms)
+      v += (q - m) * (q - m);
+    std::printf("wobble %.4f\n", std::sqrt(v / rms.size()) / m);
+    return 0;
+  }
   const size_t len = static_cast<size_t>(RATE / 1000), N = out.size();
   std::vector<double> re(N + 1), im(N + 1), level(N);
   for (size_t i = 0; i < N; ++i) {

@@ -79,15 +79,17 @@ class StretchBridge {
   // level wobbles 16 % more at tempo 0.83, 3 % at 0.8).
   static constexpr double LOCK_MIN_RATIO = 1.24;
   // Sped up, beats spread by where they fall on the hop grid as well (on
-  // clicks through the bridge 1.5-13 ms wide at tempos 1.15 to 1.4, up to
-  // 10 ms at 2), and are steered from tempo 1.15 to the fastest a deck
-  // goes (a 48 kHz track at tempo 2 is a stretch of 0.46). Steered, clicks
-  // spread 0.1-0.5 ms at tempos 1.15 to 1.3; faster, in 142 of 144 runs
+  // clicks through the bridge most within a millisecond but one now and
+  // then 2-7 ms off at tempos 1.03 to 1.15, 1.5-13 ms wide at 1.15 to 1.4,
+  // up to 10 ms at 2), and are steered from tempo 1.02 to the fastest a
+  // deck goes (a 48 kHz track at tempo 2 is a stretch of 0.46). Steered,
+  // clicks are within 0.9 ms at tempos 1.03 to 1.15 and spread 0.1-0.5 ms
+  // at 1.15 to 1.3; faster, in 142 of 144 runs
   // (tempo, beat length, rate, kick) every click is within 2 ms, 2.5 ms in
   // the worst (tempo 2 with beats sync never speeds up that far). The
   // price: many hops far off the deck's ratio, and a held chord's level
-  // wobbles 10-50 % more at tempos 1.2-1.3, 1-16 % faster (bench/README.md).
-  static constexpr double LOCK_SPED_UP_MAX = 0.87;
+  // wobbles 10-50 % more at tempos 1.03-1.3, 1-16 % faster (bench/README.md).
+  static constexpr double LOCK_SPED_UP_MAX = 0.98;
   static constexpr double LOCK_SPED_UP_MIN = 0.45;
 
   StretchBridge(StretchEngine engine, const Limits& limits);

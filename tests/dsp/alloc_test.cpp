@@ -209,12 +209,13 @@ TEST_P(NoAllocation, SteadyRenderingWithMovingControlsAndResets) {
 TEST_P(NoAllocation, NothingWhileADeckSteersOntoItsBeats) {
   // A 44.1 kHz track, then a 48 kHz one (resampled after it is stretched),
   // slowed at a tempo where pairs of hops shift the grid and at one where
-  // groups of three must, and sped up, a little and nearly as far as it goes.
+  // groups of three must, and sped up, by a few percent, further and nearly
+  // as far as it goes.
   params_.tempo.store(0.6667f);
   for (int i = 0; i < 50; ++i)
     render(1024, 44100);
   g_counting = true;
-  for (const float tempo : {0.6667f, 0.58f, 1.3f, 1.9f}) {
+  for (const float tempo : {0.6667f, 0.58f, 1.08f, 1.3f, 1.9f}) {
     params_.tempo.store(tempo);
     for (const uint32_t rate : {44100u, 48000u}) {
       for (int i = 0; i < 300; ++i)

@@ -364,6 +364,12 @@ TEST_P(StretchSound, SpedUpDeckThatKnowsItsBeatsPutsEveryOneAlike) {
   expect_every_click_alike(GetParam(), {1.2, 1.3});
 }
 
+TEST_P(StretchSound, DeckSpedUpALittleThatKnowsItsBeatsPutsEveryOneWithinAMs) {
+  // Sped up by a few percent, most clicks come out within a millisecond of
+  // their time unsteered, but one now and then 2-7 ms off (a 113 BPM track).
+  expect_every_click_alike(GetParam(), {1.035, 1.08, 1.12}, 44100.0 * 60.0 / 113.2, 1.0);
+}
+
 TEST_P(StretchSound, FastDeckThatKnowsItsBeatsPutsEveryOneWithinTwoMs) {
   // A 105 BPM track (slower ones show twice their tempo) under a 178.5 and
   // a 199.5 BPM master.

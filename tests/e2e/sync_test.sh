@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SyncPlay end to end: two click tracks of different timbres (master 1 kHz,
 # slave 3 kHz with a 60 Hz kick under every click) played through a private
-# PipeWire server, at slave/master tempo ratios of about 0.67, 0.95, 1.3 and
-# 1.92.
+# PipeWire server, at slave/master tempo ratios of about 0.67, 0.95, 1.05,
+# 1.3 and 1.92.
 # The master plays; Space on the other deck arms it; in the recording of the
 # sink the slave's first click must land on a master bar line within 2 ms,
 # stay within 2 ms of the master's clicks for 16 bars, and have its kick cut
@@ -22,7 +22,7 @@ source "$(dirname "$0")/lib.sh"
 report=${3:-}
 [ "${2:-}" = "--report" ] || report=""
 PROBE=$E2E_BUILD/tests/wav_probe
-# A slave slowed to tempo 0.81 or less, or sped up by 1.15 or more, is
+# A slave slowed to tempo 0.81 or less, or sped up by 1.02 or more, is
 # steered onto its own beats (dsp::HopLock); every pair is held to 2 ms.
 LIMIT_MS=2
 export TAVRIN_LOG=warn,tavrin::audio=info
@@ -198,7 +198,7 @@ sync_pair() {  # sync_pair MASTER_BPM SLAVE_BPM STALLS ATTEMPT
 # SYNC_PAIRS="MASTER:SLAVE:STALLS[:SLAVE_RATE_HZ] ..." runs only those pairs.
 # Slave tempo 0.67, 0.95, 1.3, 1.92, and stalled with a 48 kHz slave
 # (resampled as well as stretched).
-pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 156:120:0 196:102:0 120:126:40:48000"}
+pairs=${SYNC_PAIRS:-"116:174:0 120:126:0 118:112:0 156:120:0 196:102:0 120:126:40:48000"}
 for p in $pairs; do
   IFS=: read -r mb sb st rate <<< "$p"
   SLAVE_RATE=${rate:-44100}
