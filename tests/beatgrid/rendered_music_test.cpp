@@ -68,16 +68,9 @@ Rendered render(const std::string& style, double minutes, int seed) {
   return r;
 }
 
-// Congas, a shaker and a bass strike many different sixteenths around a kick
-// on every beat, with an intro of a few bars without the kick. The onsets
-// come so thick that a grid a third off the tempo finds an onset near most
-// of its lines, and the beats found in the intro sit off the kick's line:
-// the first minute's grid must still have the song's tempo and sit on nine
-// beats in ten within 15 ms.
-TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
-  Rendered song = render("afro_house", 1.0, 16);
-  ASSERT_FALSE(song.samples.empty());
-  ASSERT_GT(song.beats.size(), 100u);
+// The grid of the song's first minute has the song's tempo and a line within
+// 15 ms of nine beats in ten (those more than 2 s from either end).
+void expect_tempo_and_nine_beats_in_ten(const Rendered& song) {
   BeatGrid grid = detect_beat_grid(song.samples, song.rate);
   EXPECT_TRUE(tempo_matches(grid.bpm, song.bpm, 0.01)) << "got " << grid.bpm << " BPM";
   std::size_t near = 0, counted = 0;
@@ -88,6 +81,19 @@ TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
     near += std::fabs(nearest_line(grid.beats, b)) <= 0.015 * song.rate ? 1 : 0;
   }
   EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
+}
+
+// Congas, a shaker and a bass strike many different sixteenths around a kick
+// on every beat, with an intro of a few bars without the kick. The onsets
+// come so thick that a grid a third off the tempo finds an onset near most
+// of its lines, and the beats found in the intro sit off the kick's line:
+// the first minute's grid must still have the song's tempo and sit on nine
+// beats in ten within 15 ms.
+TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
+  Rendered song = render("afro_house", 1.0, 16);
+  ASSERT_FALSE(song.samples.empty());
+  ASSERT_GT(song.beats.size(), 100u);
+  expect_tempo_and_nine_beats_in_ten(song);
 }
 
 // A deep-house kick struck softly swells over its first 20 ms in lobes of
@@ -121,16 +127,7 @@ TEST(RenderedMusic, SalsaWithoutAKitGetsItsGridOnTheBeat) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     Rendered song = render("salsa_tumbao", 1.0, seed);
     ASSERT_FALSE(song.samples.empty());
-    BeatGrid grid = detect_beat_grid(song.samples, song.rate);
-    EXPECT_TRUE(tempo_matches(grid.bpm, song.bpm, 0.01)) << "got " << grid.bpm << " BPM";
-    std::size_t near = 0, counted = 0;
-    for (double b : song.beats) {
-      if (b < 2.0 * song.rate || b > static_cast<double>(song.samples.size()) - 2.0 * song.rate)
-        continue;
-      ++counted;
-      near += std::fabs(nearest_line(grid.beats, b)) <= 0.015 * song.rate ? 1 : 0;
-    }
-    EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
+    expect_tempo_and_nine_beats_in_ten(song);
   }
 }
 
