@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 #include "dsp/hop_lock.h"
+#include "level_wobble.h"
 using RubberBand::RubberBandStretcher;
 
 constexpr double RATE = 44100.0;
@@ -497,21 +498,7 @@ void measure_impulses(const Run& run, const Signal& s, double r, Range& peak) {
 void measure_chord(const Run& run, double& wobble, double& hf, double& worst_jump) {
   const auto& y = run.out;
   const size_t from = (size_t)(2 * RATE), to = y.size() - (size_t)(2 * RATE);
-  const size_t w = (size_t)(0.02 * RATE);
-  std::vector<double> rms;
-  for (size_t i = from; i + w < to; i += w) {
-    double e = 0;
-    for (size_t k = 0; k < w; ++k)
-      e += y[i + k] * y[i + k];
-    rms.push_back(std::sqrt(e / w));
-  }
-  double m = 0, v = 0;
-  for (double q : rms)
-    m += q;
-  m /= rms.size();
-  for (double q : rms)
-    v += (q - m) * (q - m);
-  wobble = std::sqrt(v / rms.size()) / m;
+  wobble = level_wobble(y, from, to, RATE);
   double eh = 0, es = 0;
   worst_jump = 0;
   for (size_t i = from; i < to; ++i) {

@@ -23,6 +23,7 @@
 
 #include "dsp/deck_dsp.h"
 #include "dsp/stretch_bridge.h"
+#include "level_wobble.h"
 
 using namespace tavrin;
 
@@ -100,22 +101,8 @@ int main(int argc, char** argv) {
   }
 
   if (b.chord) {
-    // The chord's level wobble: std / mean of its 20 ms RMS past the first 2 s.
-    const size_t w = static_cast<size_t>(0.02 * RATE);
-    std::vector<double> rms;
-    for (size_t i = static_cast<size_t>(2 * RATE); i + w < out.size(); i += w) {
-      double e = 0;
-      for (size_t k = 0; k < w; ++k)
-        e += out[i + k] * out[i + k];
-      rms.push_back(std::sqrt(e / w));
-    }
-    double m = 0, v = 0;
-    for (double q : rms)
-      m += q;
-    m /= rms.size();
-    for (double q : rms)
-      v += (q - m) * (q - m);
-    std::printf("wobble %.4f\n", std::sqrt(v / rms.size()) / m);
+    // The chord's level wobble past the first 2 s.
+    std::printf("wobble %.4f\n", level_wobble(out, static_cast<size_t>(2 * RATE), out.size(), RATE));
     return 0;
   }
   const size_t len = static_cast<size_t>(RATE / 1000), N = out.size();
