@@ -131,9 +131,8 @@ const std::vector<float>& track() {
 // duration (wall_p999_ms shows the same in wall time, preemption included).
 // The 48 kHz decks are slowed and steered too; the ones sped up a little
 // run at tempos 1.03 to 1.12, the sped-up ones at 1.15 to 1.3 and the fast
-// ones at 1.45 to 1.9, steered or not; the
-// 96 kHz ones are the mixed set, where R3 stretches 2.18 times as many
-// frames before it resamples.
+// ones at 1.45 to 1.9, steered or not; the 96 kHz ones are the mixed set,
+// where R3 stretches 2.18 times as many frames before it resamples.
 enum class Decks {
   Mixed,
   Slowed,

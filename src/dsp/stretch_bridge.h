@@ -84,11 +84,11 @@ class StretchBridge {
   // up to 10 ms at 2), and are steered from tempo 1.02 to the fastest a
   // deck goes (a 48 kHz track at tempo 2 is a stretch of 0.46). Steered,
   // clicks are within 0.9 ms at tempos 1.03 to 1.15 and spread 0.1-0.5 ms
-  // at 1.15 to 1.3; faster, in 142 of 144 runs
-  // (tempo, beat length, rate, kick) every click is within 2 ms, 2.5 ms in
-  // the worst (tempo 2 with beats sync never speeds up that far). The
-  // price: many hops far off the deck's ratio, and a held chord's level
-  // wobbles 10-50 % more at tempos 1.03-1.3, 1-16 % faster (bench/README.md).
+  // at 1.15 to 1.3; faster, in 142 of 144 runs (tempo, beat length, rate,
+  // kick) every click is within 2 ms, 2.5 ms in the worst (tempo 2 with
+  // beats sync never speeds up that far). The price: many hops far off the
+  // deck's ratio, and a held chord's level wobbles 10-50 % more at tempos
+  // 1.03-1.3, 1-16 % faster (bench/README.md).
   static constexpr double LOCK_SPED_UP_MAX = 0.98;
   static constexpr double LOCK_SPED_UP_MIN = 0.45;
 
