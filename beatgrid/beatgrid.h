@@ -40,9 +40,11 @@ class TrackEnvelope {
     float low = low_filter_.process(mono);
     float upper = upper_filter_.process(mono);
     float mid = mid_filter_.process(snare_filter_.process(upper));
+    float high = high_filter_.process(high_filter2_.process(upper));
     low_sum_ += low * low;
     upper_sum_ += upper * upper;
     mid_sum_ += mid * mid;
+    high_sum_ += high * high;
     if (++fill_ == BLOCK_FRAMES)
       close_block();
   }
@@ -59,6 +61,8 @@ class TrackEnvelope {
   // The upper band from about 400 Hz to 2 kHz: a snare's body, little of a hat
   // and little of a kick.
   std::span<const float> mid() const { return mid_; }
+  // The band above about 2 kHz: a clap's or snare's crack, and the hats.
+  std::span<const float> high() const { return high_; }
   uint64_t frames() const { return low_.size() * BLOCK_FRAMES + fill_; }
 
  private:
@@ -77,10 +81,10 @@ class TrackEnvelope {
   void close_block();
 
   uint32_t sample_rate_;
-  Biquad low_filter_, upper_filter_, mid_filter_, snare_filter_;
-  float low_sum_ = 0.0f, upper_sum_ = 0.0f, mid_sum_ = 0.0f;
+  Biquad low_filter_, upper_filter_, mid_filter_, snare_filter_, high_filter_, high_filter2_;
+  float low_sum_ = 0.0f, upper_sum_ = 0.0f, mid_sum_ = 0.0f, high_sum_ = 0.0f;
   std::size_t fill_ = 0;
-  std::vector<float> low_, upper_, mid_;
+  std::vector<float> low_, upper_, mid_, high_;
 };
 
 // The grid fitted over everything the envelope holds, starting from a grid

@@ -146,6 +146,8 @@ struct AttackFunctions {
   double low_scale = 1.0;          // the low band's overall level
   std::vector<double> mid_prefix;  // the same for the snare band (400 Hz to 2 kHz)
   double mid_scale = 1.0;
+  std::vector<double> high_prefix;  // the same for the band above 2 kHz
+  double high_scale = 1.0;
   uint32_t sample_rate = 0;
 };
 AttackFunctions attack_functions(const TrackEnvelope& envelope);

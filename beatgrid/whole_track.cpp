@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <numeric>
 
@@ -200,6 +201,12 @@ double snare_at(const AttackFunctions& a, double position, double period) {
   return hit_at(a, a.mid_prefix, a.mid_scale, position, period);
 }
 
+// The same above 2 kHz, where a clap's crack stands out of a bass that fills
+// the snare band with its overtones.
+double crack_at(const AttackFunctions& a, double position, double period) {
+  return hit_at(a, a.high_prefix, a.high_scale, position, period);
+}
+
 // A kick: the low band is loud just after it and has died away a little
 // later. A bass note rises as sharply but holds its level.
 double kick_at(const AttackFunctions& a, double position, double period) {
@@ -348,7 +355,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     return p;
   };
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
-  std::vector<double> candidates[4], snares[4], kicks[4];
+  std::vector<double> candidates[4], snares[4], kicks[4], cracks[4];
   double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
     candidates[j] = positions(PHASES[j]);
@@ -356,6 +363,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
       kicks[j].push_back(kick_at(a, x, period));
       kick[j] += kicks[j].back();
       snares[j].push_back(snare_at(a, x, period));
+      cracks[j].push_back(crack_at(a, x, period));
     }
     kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
   }
@@ -383,36 +391,64 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     kick[j] = sum / static_cast<double>(std::max<std::size_t>(kicks[j].size(), 1));
   }
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
-  double snare[4] = {}, backbeat[4] = {};
-  for (std::size_t j = 0; j < 4; ++j) {
-    const std::vector<double>& sn = snares[j];
-    for (double x : sn)
-      snare[j] += x;
-    snare[j] /= static_cast<double>(std::max<std::size_t>(sn.size(), 1));
-    // Alternation over stretches of a few bars, so that a beat the search
-    // skipped turns the sign of one stretch only.
-    std::size_t stretches = 0;
-    for (std::size_t from = 0; from + BACKBEAT_STRETCH <= sn.size(); from += BACKBEAT_STRETCH) {
-      double signed_sum = 0.0;
-      for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i)
-        signed_sum += (i % 2 == 0 ? 1.0 : -1.0) * sn[from + i];
-      backbeat[j] += std::fabs(signed_sum) / static_cast<double>(BACKBEAT_STRETCH);
-      ++stretches;
+  // The backbeat in one band: each phase's mean hit strength and how much its
+  // hits alternate from one position to the next, and from that the vote of
+  // each phase (see FULL_BACKBEAT_SHARE and BACKBEAT_KICK_SHARE).
+  struct Backbeat {
+    double mean[4] = {}, vote[4] = {};
+  };
+  auto backbeat_in = [&](const std::vector<double> (&hits)[4]) {
+    Backbeat out;
+    double alternation[4] = {};
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::vector<double>& h = hits[j];
+      for (double x : h)
+        out.mean[j] += x;
+      out.mean[j] /= static_cast<double>(std::max<std::size_t>(h.size(), 1));
+      // Alternation over stretches of a few bars, so that a beat the search
+      // skipped turns the sign of one stretch only.
+      std::size_t stretches = 0;
+      for (std::size_t from = 0; from + BACKBEAT_STRETCH <= h.size(); from += BACKBEAT_STRETCH) {
+        double signed_sum = 0.0;
+        for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i)
+          signed_sum += (i % 2 == 0 ? 1.0 : -1.0) * h[from + i];
+        alternation[j] += std::fabs(signed_sum) / static_cast<double>(BACKBEAT_STRETCH);
+        ++stretches;
+      }
+      alternation[j] = stretches > 0 ? alternation[j] / static_cast<double>(stretches) : 0.0;
     }
-    backbeat[j] = stretches > 0 ? backbeat[j] / static_cast<double>(stretches) : 0.0;
-  }
-  const double top_snare = *std::max_element(std::begin(snare), std::end(snare));
-  const double top_backbeat = *std::max_element(std::begin(backbeat), std::end(backbeat));
+    const double top_mean = *std::max_element(std::begin(out.mean), std::end(out.mean));
+    const double top = *std::max_element(std::begin(alternation), std::end(alternation));
+    for (std::size_t j = 0; j < 4 && top > 0.0; ++j)
+      out.vote[j] = alternation[j] / std::max({top, FULL_BACKBEAT_SHARE * top_mean, BACKBEAT_KICK_SHARE * top_struck});
+    return out;
+  };
+  // How clearly a band tells one phase from the rest: its best vote's lead
+  // over the next.
+  auto lead = [](const Backbeat& b) {
+    double v[4];
+    std::copy(std::begin(b.vote), std::end(b.vote), v);
+    std::sort(std::begin(v), std::end(v), std::greater<>());
+    return v[0] - v[1];
+  };
+  // A snare's body fills the snare band, a clap's crack the band above 2 kHz;
+  // a bass in notes as loud as the kick fills the snare band with its
+  // overtones and leaves the clap only above it, where hats on every position
+  // alternate as little as the bass. The backbeat votes from the band that
+  // shows it more clearly.
+  const Backbeat snare = backbeat_in(snares);
+  const Backbeat crack = backbeat_in(cracks);
+  const Backbeat& backbeat = lead(crack) > lead(snare) ? crack : snare;
+  const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
   std::vector<double> chosen = on;
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
     double drums = top_kick > 0.0 ? kick[j] / top_struck : 0.0;
-    if (top_kick > 0.0 && top_backbeat > 0.0)
-      drums +=
-          backbeat[j] / std::max({top_backbeat, FULL_BACKBEAT_SHARE * top_snare, BACKBEAT_KICK_SHARE * top_struck});
-    else if (top_kick <= 0.0 && top_snare > 0.0)
-      drums += snare[j] / top_snare;
+    if (top_kick > 0.0)
+      drums += backbeat.vote[j];
+    else if (top_snare > 0.0)
+      drums += snare.mean[j] / top_snare;
     if (j == 0)
       best_drums = drums;
     else if (drums > best_drums) {
@@ -518,20 +554,18 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
         a.low_held[b] = std::max(a.low_held[b], std::isfinite(a.low_energy[k]) ? a.low_energy[k] : 0.0f);
     }
   }
-  auto low = envelope.low();
-  a.low_prefix.assign(low.size() + 1, 0.0);
-  for (std::size_t i = 0; i < low.size(); ++i)
-    a.low_prefix[i + 1] = a.low_prefix[i] + (std::isfinite(low[i]) ? low[i] : 0.0f);
-  // Kick strengths are compared between phases of one track only; the
-  // track's overall low level makes them independent of its loudness.
-  double overall = low.empty() ? 0.0 : std::sqrt(a.low_prefix.back() / static_cast<double>(low.size()));
-  a.low_scale = overall > 0.0 ? overall : 1.0;
-  auto mid = envelope.mid();
-  a.mid_prefix.assign(mid.size() + 1, 0.0);
-  for (std::size_t i = 0; i < mid.size(); ++i)
-    a.mid_prefix[i + 1] = a.mid_prefix[i] + (std::isfinite(mid[i]) ? mid[i] : 0.0f);
-  double overall_mid = mid.empty() ? 0.0 : std::sqrt(a.mid_prefix.back() / static_cast<double>(mid.size()));
-  a.mid_scale = overall_mid > 0.0 ? overall_mid : 1.0;
+  // Hit strengths are compared between phases of one track only; each band's
+  // overall level makes them independent of its loudness.
+  auto running_sum = [](std::span<const float> energy, std::vector<double>& prefix, double& scale) {
+    prefix.assign(energy.size() + 1, 0.0);
+    for (std::size_t i = 0; i < energy.size(); ++i)
+      prefix[i + 1] = prefix[i] + (std::isfinite(energy[i]) ? energy[i] : 0.0f);
+    const double overall = energy.empty() ? 0.0 : std::sqrt(prefix.back() / static_cast<double>(energy.size()));
+    scale = overall > 0.0 ? overall : 1.0;
+  };
+  running_sum(envelope.low(), a.low_prefix, a.low_scale);
+  running_sum(envelope.mid(), a.mid_prefix, a.mid_scale);
+  running_sum(envelope.high(), a.high_prefix, a.high_scale);
   a.sample_rate = envelope.sample_rate();
   return a;
 }
@@ -706,8 +740,10 @@ double place_attack(const AttackFunctions& a, double position) {
 TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
   // RBJ cookbook low-pass at 120 Hz and high-pass at 200 Hz, Q 1/sqrt(2);
   // the snare's band is 400 Hz to 2 kHz, high-passed twice so that a kick's
-  // sound, which falls from about 150 Hz, leaves little there;
-  // a rate that cannot carry them leaves the band silent.
+  // sound, which falls from about 150 Hz, leaves little there; the crack's
+  // band, above 2 kHz, is high-passed twice again so that a bass's lower
+  // overtones leave little there; a rate that cannot carry them leaves the
+  // band silent.
   auto make = [&](double freq, bool high, Biquad& f) {
     if (!(freq < 0.5 * sample_rate))
       return;
@@ -729,14 +765,19 @@ TrackEnvelope::TrackEnvelope(uint32_t sample_rate) : sample_rate_(sample_rate) {
   make(200.0, true, upper_filter_);
   make(2000.0, false, mid_filter_);
   make(400.0, true, snare_filter_);
+  make(2000.0, true, high_filter_);
+  make(2000.0, true, high_filter2_);
 }
 
 void TrackEnvelope::close_block() {
   constexpr float SCALE = 1.0f / static_cast<float>(BLOCK_FRAMES);
   // A non-finite sample would stay in the filters' state for good: the block
   // counts as silent and the filters start again.
-  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_)) {
-    low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
+  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_) ||
+      !std::isfinite(high_sum_)) {
+    low_sum_ = upper_sum_ = mid_sum_ = high_sum_ = 0.0f;
+    high_filter_ = Biquad{high_filter_.b0, high_filter_.b1, high_filter_.b2, high_filter_.a1, high_filter_.a2};
+    high_filter2_ = Biquad{high_filter2_.b0, high_filter2_.b1, high_filter2_.b2, high_filter2_.a1, high_filter2_.a2};
     mid_filter_ = Biquad{mid_filter_.b0, mid_filter_.b1, mid_filter_.b2, mid_filter_.a1, mid_filter_.a2};
     snare_filter_ = Biquad{snare_filter_.b0, snare_filter_.b1, snare_filter_.b2, snare_filter_.a1, snare_filter_.a2};
     low_filter_ = Biquad{low_filter_.b0, low_filter_.b1, low_filter_.b2, low_filter_.a1, low_filter_.a2};
@@ -745,7 +786,8 @@ void TrackEnvelope::close_block() {
   low_.push_back(low_sum_ * SCALE);
   upper_.push_back(upper_sum_ * SCALE);
   mid_.push_back(mid_sum_ * SCALE);
-  low_sum_ = upper_sum_ = mid_sum_ = 0.0f;
+  high_.push_back(high_sum_ * SCALE);
+  low_sum_ = upper_sum_ = mid_sum_ = high_sum_ = 0.0f;
   fill_ = 0;
 }
 

@@ -131,5 +131,16 @@ TEST(RenderedMusic, SalsaWithoutAKitGetsItsGridOnTheBeat) {
   }
 }
 
+// Techno whose bass notes a sixteenth after each kick strike the low band
+// harder than the kick, with a quiet clap on 2 and 4: the bass's overtones
+// fill the snare band on every beat, so the clap stands out only above
+// 2 kHz, and there it marks the beat. The grid must sit on the kick, not a
+// sixteenth after it.
+TEST(RenderedMusic, TechnoWithItsBassLouderThanItsKickGetsItsGridOnTheKick) {
+  Rendered song = render("techno", 1.0, 6);
+  ASSERT_FALSE(song.samples.empty());
+  expect_tempo_and_nine_beats_in_ten(song);
+}
+
 }  // namespace
 }  // namespace beatgrid
