@@ -112,6 +112,8 @@ constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
 // How much more (or less) a beat with a strong (or faint) attack counts in the
 // line than the median beat (see attack_weights).
 constexpr double ATTACK_WEIGHT_RANGE = 4.0;
+// Bar lines fall every four beats from a grid's first beat.
+constexpr double BEATS_PER_BAR = 4.0;
 // Beats used for the tempo at the start of a track whose tempo moves.
 constexpr std::size_t START_TEMPO_BEATS = 32;
 
@@ -833,6 +835,10 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
     double t = line.intercept + line.slope * beats.k.front();
     if (t < 0.0)
       t += std::ceil(-t / line.slope) * line.slope;
+    // The grid reaches back to the track's start over an intro the search
+    // found nothing in (no kick yet), by whole bars so that the bar lines,
+    // counted from the grid's first beat, stay where they were.
+    t -= std::floor(t / (BEATS_PER_BAR * line.slope)) * BEATS_PER_BAR * line.slope;
     for (; t < end; t += line.slope)
       grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
   } else {
@@ -859,6 +865,16 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
         fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
     if (start.slope > 0.5 * p0 && start.slope < 2.0 * p0)
       start_period = start.slope;
+    // Back over an intro the search found nothing in, by whole bars.
+    const double first_period = all.size() >= 2 ? all[1] - all[0] : p0;
+    if (first_period > 0.0) {
+      const double bar = BEATS_PER_BAR * first_period;
+      std::vector<double> intro;
+      for (double t = all.front() - std::floor(all.front() / bar) * bar; t < all.front() - 0.5 * first_period;
+           t += first_period)
+        intro.push_back(t);
+      all.insert(all.begin(), intro.begin(), intro.end());
+    }
     double last_period = all.size() >= 2 ? all.back() - all[all.size() - 2] : p0;
     for (double t = all.back() + last_period; last_period > 0.0 && t < end; t += last_period)
       all.push_back(t);

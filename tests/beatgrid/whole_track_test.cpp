@@ -161,6 +161,35 @@ TEST(BeatPlacement, OffBeatHeavyGrooveGetsTheGridOnTheKick) {
   }
 }
 
+// Six bars of a chord struck on each bar's first beat before the kick comes
+// in: the grid reaches back over them to the track's first beat, by whole
+// bars, so that its lines sit on the intro's beats too and its bar lines
+// stay on the bars.
+TEST(BeatPlacement, GridReachesBackOverAnIntroWithoutTheKick) {
+  const uint32_t rate = 48000;
+  const double bpm = 124.0;
+  const uint64_t frames = uint64_t{rate} * 80;
+  std::vector<double> beats = beat_frames(bpm, rate, 1500.0, frames);
+  const double half = 0.5 * rate * 60.0 / bpm;
+  Groove g(rate);
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    if (i < 24) {
+      if (i % 4 == 0)
+        g.add(beats[i], Voice::Chord, 0.5f);
+      continue;
+    }
+    g.add(beats[i], Voice::Kick, 0.6f);
+    g.add(beats[i] + half, Voice::Hat, 0.8f);
+  }
+  g.sort();
+  BeatGrid grid = whole_track_grid(g.render_all(frames), rate);
+  ASSERT_FALSE(grid.beats.empty());
+  EXPECT_NEAR(static_cast<double>(grid.beats.front()), beats[0], 0.015 * rate);
+  std::vector<double> off = offsets(grid, beats, 0.0, static_cast<double>(frames) - 2.0 * rate);
+  EXPECT_LE(*std::max_element(off.begin(), off.end()), 0.015 * rate);
+  EXPECT_GE(*std::min_element(off.begin(), off.end()), -0.015 * rate);
+}
+
 // Broken beats whose kicks fall more often between the beats than on them,
 // with the snare on 2 and 4 and hats on every eighth, in one case a bass
 // note on every eighth as well (its sound fills the snare's band on every
