@@ -507,6 +507,74 @@ Line refit_on_line(const Numbered& beats, const Line& line, double tight) {
   return tighter.slope > 0.5 * line.slope && tighter.slope < 2.0 * line.slope ? tighter : line;
 }
 
+// True when the beats scatter about the line: the running median of their
+// distance from it stays within STEADY_TOLERANCE_S over all but
+// MOVING_SHARE of them.
+bool is_steady(const Numbered& beats, const Line& line, uint32_t rate) {
+  const std::size_t n = beats.t.size();
+  std::size_t off_line = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lo = i >= RUNNING_RADIUS_BEATS ? i - RUNNING_RADIUS_BEATS : 0;
+    std::size_t hi = std::min(n, i + RUNNING_RADIUS_BEATS + 1);
+    std::vector<double> around;
+    for (std::size_t j = lo; j < hi; ++j)
+      around.push_back(beats.t[j] - (line.intercept + line.slope * beats.k[j]));
+    off_line += std::fabs(median(std::move(around))) > STEADY_TOLERANCE_S * rate ? 1 : 0;
+  }
+  return static_cast<double>(off_line) <= MOVING_SHARE * static_cast<double>(n);
+}
+
+// The share of the beats within STEADY_TOLERANCE_S of the line.
+double share_near(const Numbered& beats, const Line& line, uint32_t rate) {
+  std::size_t near = 0;
+  for (std::size_t i = 0; i < beats.t.size(); ++i)
+    near += std::fabs(beats.t[i] - (line.intercept + line.slope * beats.k[i])) <= STEADY_TOLERANCE_S * rate ? 1 : 0;
+  return beats.t.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(beats.t.size());
+}
+
+// The line most beats lie on, whatever their numbers: its slope is the
+// median period over runs of RUNNING_RADIUS_BEATS beats, its intercept the
+// mean phase of the beats within that period (a beat numbered one too many
+// lies on the same phase).
+Line robust_line(const Numbered& beats) {
+  const std::size_t n = beats.t.size(), m = RUNNING_RADIUS_BEATS;
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i + m < n; ++i)
+    slopes.push_back((beats.t[i + m] - beats.t[i]) / (beats.k[i + m] - beats.k[i]));
+  Line line;
+  if (slopes.empty())
+    return line;
+  line.slope = median(std::move(slopes));
+  if (!(line.slope > 0.0))
+    return line;
+  double x = 0.0, y = 0.0;
+  for (double t : beats.t) {
+    const double angle = 2.0 * std::numbers::pi * t / line.slope;
+    x += std::cos(angle);
+    y += std::sin(angle);
+  }
+  line.intercept = std::atan2(y, x) / (2.0 * std::numbers::pi) * line.slope;
+  return line;
+}
+
+// The beats numbered by the nearest whole period on `line`; of beats that
+// come out on one number, the first is kept.
+Numbered renumbered(const Numbered& beats, const Line& line) {
+  Numbered out;
+  if (!(line.slope > 0.0))
+    return out;
+  for (std::size_t i = 0; i < beats.t.size(); ++i) {
+    const double k = std::round((beats.t[i] - line.intercept) / line.slope);
+    if (!out.k.empty() && k <= out.k.back())
+      continue;
+    out.k.push_back(k);
+    out.t.push_back(beats.t[i]);
+    if (!beats.w.empty())
+      out.w.push_back(beats.w[i]);
+  }
+  return out;
+}
+
 // The positions of a local line through the beats within a few beat numbers
 // of each beat: keeps a beat where the music puts it while averaging out the
 // placement of single attacks.
@@ -817,17 +885,28 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
   line = refit_on_line(beats, line, STEADY_FIT_S * rate);
-  const std::size_t n = beats.t.size();
-  std::size_t off_line = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t lo = i >= RUNNING_RADIUS_BEATS ? i - RUNNING_RADIUS_BEATS : 0;
-    std::size_t hi = std::min(n, i + RUNNING_RADIUS_BEATS + 1);
-    std::vector<double> around;
-    for (std::size_t j = lo; j < hi; ++j)
-      around.push_back(beats.t[j] - (line.intercept + line.slope * beats.k[j]));
-    off_line += std::fabs(median(std::move(around))) > STEADY_TOLERANCE_S * rate ? 1 : 0;
+  bool steady = is_steady(beats, line, rate);
+  if (!steady) {
+    // Numbered again from the line most beats lie on: where the search slid
+    // through a break, along a part between the beats and back, its count
+    // may have lost or gained a beat there, and a steady track looks as if
+    // its tempo moved. Taken only where that makes the track steady with
+    // nearly all its beats on the line: numbered from one line, beats at
+    // another tempo cross it again and again, and some always lie near it.
+    Numbered again = renumbered(beats, robust_line(beats));
+    if (again.t.size() >= 4) {
+      Line again_line = fit_line(again.k, again.t, p0 / 8.0, again.w);
+      if (again_line.slope > 0.5 * p0 && again_line.slope < 2.0 * p0) {
+        again_line = refit_on_line(again, again_line, STEADY_FIT_S * rate);
+        if (is_steady(again, again_line, rate) && share_near(again, again_line, rate) >= 1.0 - MOVING_SHARE) {
+          beats = std::move(again);
+          line = again_line;
+          steady = true;
+        }
+      }
+    }
   }
-  const bool steady = static_cast<double>(off_line) <= MOVING_SHARE * static_cast<double>(n);
+  const std::size_t n = beats.t.size();
   const auto end = static_cast<double>(envelope.frames());
   BeatGrid grid;
   double start_period = line.slope;

@@ -142,5 +142,18 @@ TEST(RenderedMusic, TechnoWithItsBassLouderThanItsKickGetsItsGridOnTheKick) {
   expect_tempo_and_nine_beats_in_ten(song);
 }
 
+// Tech house with a break of four bars in which only the bass and the
+// chords on the off-beat play on: the beat search slides along them to the
+// off-beat and back, and its count of beats comes out of the break one off.
+// The track is steady, and its grid must be one straight line on the kick.
+TEST(RenderedMusic, TechHouseWithABreakKeepsOneStraightGrid) {
+  for (int seed : {20, 26}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Rendered song = render("tech_house", 2.0, seed);
+    ASSERT_FALSE(song.samples.empty());
+    expect_tempo_and_nine_beats_in_ten(song);
+  }
+}
+
 }  // namespace
 }  // namespace beatgrid
