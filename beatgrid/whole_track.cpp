@@ -1,8 +1,8 @@
 // The grid over a whole track: band levels collected while the track is
 // decoded, attack positions at block resolution, beats by dynamic programming
-// at the period of a first grid, the half-beat phase chosen by the low band,
-// and one straight grid for a steady track or beats that follow a tempo that
-// moves.
+// at the period of a first grid, the phase within the beat chosen by the
+// kick and the backbeat, and one straight grid for a steady track or beats
+// that follow a tempo that moves.
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +93,16 @@ constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // strength, and in proportion below it, where a clear backbeat (a conga's
 // slaps on 2 and 4, a bell accented on the beat) outvotes them.
 constexpr double FULL_KICK_STRENGTH = 0.8;
+// The stretches of the beat search's beats that keep one phase (see
+// quarter_shifts): a beat is cut off from the one before where it comes this
+// share of a period early or late (the search sliding onto another part; a
+// tempo that moves changes its period by a few hundredths), and a stretch
+// counts once it holds this many beats.
+constexpr double STRETCH_DEVIATION = 0.08;
+constexpr std::size_t LONG_STRETCH_BEATS = 16;
+// How near a whole quarter of a period a stretch must lie against the one
+// before to count as shifted by it, in quarters.
+constexpr double QUARTER_TOLERANCE = 0.2;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -318,6 +328,83 @@ std::vector<double> attack_weights(const AttackFunctions& a, const std::vector<d
   return w;
 }
 
+// Where the drums stop for a break, the beat search may slide over a few
+// beats onto a part between the beats (a bass or chord on the off-beat) and
+// hold it for the rest of the track, or slide back. Its beats then fall in
+// stretches that each keep one phase. Each beat gets the shift of its
+// stretch against the first long stretch, in quarters of the period (0 to
+// 3): the stretches are cut where a beat comes further than
+// STRETCH_DEVIATION of a period from a whole number of periods after the
+// one before, and a long one's shift is where it starts against the line
+// through the last beats of the long one before it. Beats outside long stretches take the shift of the
+// last long stretch before them (the first one's, before it).
+std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double period) {
+  const std::size_t n = on.size();
+  std::vector<std::size_t> shift(n, 0);
+  struct Stretch {
+    std::size_t from = 0, to = 0;  // beats [from, to)
+    Line line;                     // position against the beat count within it
+  };
+  std::vector<Stretch> stretches;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    bool cut = i == n;
+    if (!cut) {
+      const double periods = (on[i] - on[i - 1]) / period;
+      cut = std::fabs(periods - std::max(1.0, std::round(periods))) > STRETCH_DEVIATION;
+    }
+    if (!cut)
+      continue;
+    if (i - from >= LONG_STRETCH_BEATS) {
+      // The line through its last beats, to carry its phase past its end
+      // where the tempo moves.
+      std::vector<double> k, t;
+      double count = 0.0;
+      for (std::size_t j = i - LONG_STRETCH_BEATS; j < i; ++j) {
+        if (!t.empty())
+          count += std::max(1.0, std::round((on[j] - on[j - 1]) / period));
+        k.push_back(count);
+        t.push_back(on[j]);
+      }
+      Line line = fit_line(k, t, 0.0);
+      if (line.slope > 0.5 * period && line.slope < 2.0 * period)
+        stretches.push_back({from, i, line});
+    }
+    from = i;
+  }
+  if (stretches.size() < 2)
+    return shift;
+  std::size_t q = 0, next = 0;
+  for (std::size_t s = 0; s < stretches.size(); ++s) {
+    const std::size_t q_before = q;
+    if (s > 0) {
+      // The median over its first beats, so that a beat still sliding in
+      // does not decide it; a shift counts only where it comes out near a
+      // whole quarter.
+      const Stretch& before = stretches[s - 1];
+      std::vector<double> quarters;
+      for (std::size_t i = stretches[s].from; i < stretches[s].from + LONG_STRETCH_BEATS; ++i) {
+        const double beats = (on[i] - before.line.intercept) / before.line.slope;
+        quarters.push_back(4.0 * (beats - std::floor(beats)));
+      }
+      // Quarters near 4 are quarters near 0: taken round the circle from the
+      // first one.
+      for (double& x : quarters)
+        x += std::round((quarters.front() - x) / 4.0) * 4.0;
+      const double m = median(quarters);
+      if (std::fabs(m - std::round(m)) <= QUARTER_TOLERANCE)
+        q = (q + static_cast<std::size_t>((std::lround(m) % 4 + 4) % 4)) % 4;
+    }
+    for (; next < stretches[s].from; ++next)
+      shift[next] = q_before;
+    for (; next < stretches[s].to; ++next)
+      shift[next] = q;
+  }
+  for (; next < n; ++next)
+    shift[next] = q;
+  return shift;
+}
+
 // The search's beats at the period p (frames), placed on their attacks, on
 // the beat rather than between beats (see below).
 Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, double period) {
@@ -357,17 +444,11 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     return p;
   };
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
-  std::vector<double> candidates[4], snares[4], kicks[4], cracks[4];
-  double kick[4] = {};
+  std::vector<double> around[4], struck[4];
   for (std::size_t j = 0; j < 4; ++j) {
-    candidates[j] = positions(PHASES[j]);
-    for (double x : candidates[j]) {
-      kicks[j].push_back(kick_at(a, x, period));
-      kick[j] += kicks[j].back();
-      snares[j].push_back(snare_at(a, x, period));
-      cracks[j].push_back(crack_at(a, x, period));
-    }
-    kick[j] /= static_cast<double>(std::max<std::size_t>(candidates[j].size(), 1));
+    around[j] = positions(PHASES[j]);
+    for (double x : around[j])
+      struck[j].push_back(kick_at(a, x, period));
   }
   // A kick struck a quarter period before another at least as strong is a
   // pickup into it (the dotted kick of a bossa nova, the kick before the
@@ -380,18 +461,38 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   // kick after the three), against the strongest kick struck (or
   // FULL_KICK_STRENGTH, where none is that strong): where no phase stands
   // out, the snare decides.
-  const double top_struck = std::max(*std::max_element(std::begin(kick), std::end(kick)), FULL_KICK_STRENGTH);
   auto later = [&](std::size_t j, std::size_t i, std::size_t quarters) {
     const std::size_t to = (j + quarters) % 4;
     const std::size_t at = i + (j + quarters) / 4;
-    return at < kicks[to].size() ? kicks[to][at] : 0.0;
+    return at < struck[to].size() ? struck[to][at] : 0.0;
   };
+  // Each beat's positions, phases counted from the beats of the stretch the
+  // search first held (see quarter_shifts), so that a phase names the same
+  // part of the beat all through the track.
+  const std::vector<std::size_t> shift = quarter_shifts(on, period);
+  std::vector<double> candidates[4], snares[4], kicks[4], cracks[4], outweigh[4];
   for (std::size_t j = 0; j < 4; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < kicks[j].size(); ++i)
-      sum += std::max(kicks[j][i] - std::max(later(j, i, 1), later(j, i, 2)), 0.0);
-    kick[j] = sum / static_cast<double>(std::max<std::size_t>(kicks[j].size(), 1));
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      const std::size_t r = (j + 4 - shift[i]) % 4;
+      if (i >= around[r].size())
+        continue;
+      const double x = around[r][i];
+      candidates[j].push_back(x);
+      kicks[j].push_back(struck[r][i]);
+      outweigh[j].push_back(std::max(struck[r][i] - std::max(later(r, i, 1), later(r, i, 2)), 0.0));
+      snares[j].push_back(snare_at(a, x, period));
+      cracks[j].push_back(crack_at(a, x, period));
+    }
   }
+  auto mean = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  };
+  double kick[4] = {};
+  for (std::size_t j = 0; j < 4; ++j)
+    kick[j] = mean(kicks[j]);
+  const double top_struck = std::max(*std::max_element(std::begin(kick), std::end(kick)), FULL_KICK_STRENGTH);
+  for (std::size_t j = 0; j < 4; ++j)
+    kick[j] = mean(outweigh[j]);
   const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
   // The backbeat in one band: each phase's mean hit strength and how much its
   // hits alternate from one position to the next, and from that the vote of
@@ -399,7 +500,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   struct Backbeat {
     double mean[4] = {}, vote[4] = {};
   };
-  auto backbeat_in = [&](const std::vector<double> (&hits)[4]) {
+  auto backbeat_in = [&](const std::vector<double>(&hits)[4]) {
     Backbeat out;
     double alternation[4] = {};
     for (std::size_t j = 0; j < 4; ++j) {
@@ -442,7 +543,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   const Backbeat crack = backbeat_in(cracks);
   const Backbeat& backbeat = lead(crack) > lead(snare) ? crack : snare;
   const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
-  std::vector<double> chosen = on;
+  std::vector<double> chosen = candidates[0];
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
@@ -843,8 +944,7 @@ void TrackEnvelope::close_block() {
   constexpr float SCALE = 1.0f / static_cast<float>(BLOCK_FRAMES);
   // A non-finite sample would stay in the filters' state for good: the block
   // counts as silent and the filters start again.
-  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_) ||
-      !std::isfinite(high_sum_)) {
+  if (!std::isfinite(low_sum_) || !std::isfinite(upper_sum_) || !std::isfinite(mid_sum_) || !std::isfinite(high_sum_)) {
     low_sum_ = upper_sum_ = mid_sum_ = high_sum_ = 0.0f;
     high_filter_ = Biquad{high_filter_.b0, high_filter_.b1, high_filter_.b2, high_filter_.a1, high_filter_.a2};
     high_filter2_ = Biquad{high_filter2_.b0, high_filter2_.b1, high_filter2_.b2, high_filter2_.a1, high_filter2_.a2};

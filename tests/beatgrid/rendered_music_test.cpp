@@ -155,5 +155,23 @@ TEST(RenderedMusic, TechHouseWithABreakKeepsOneStraightGrid) {
   }
 }
 
+// Trance and tech house in which the beat search, following the strongest
+// attacks, slides from the kick onto the bass between the kicks and holds it
+// for many bars: the phase the drums vote for is counted from where the
+// search held the kick, and the grid stays on the kick all through.
+TEST(RenderedMusic, BeatSearchSlidingOntoTheBassLeavesTheGridOnTheKick) {
+  struct Case {
+    const char* style;
+    double minutes;
+    int seed;
+  };
+  for (Case c : {Case{"trance", 1.0, 19}, Case{"tech_house", 2.0, 18}}) {
+    SCOPED_TRACE(::testing::Message() << c.style << " seed " << c.seed);
+    Rendered song = render(c.style, c.minutes, c.seed);
+    ASSERT_FALSE(song.samples.empty());
+    expect_tempo_and_nine_beats_in_ten(song);
+  }
+}
+
 }  // namespace
 }  // namespace beatgrid
