@@ -101,8 +101,10 @@ constexpr double FULL_KICK_STRENGTH = 0.8;
 constexpr double STRETCH_DEVIATION = 0.08;
 constexpr std::size_t LONG_STRETCH_BEATS = 16;
 // How near a whole quarter of a period a stretch must lie against the one
-// before to count as shifted by it, in quarters.
+// before to count as shifted by it, in quarters; a single beat between
+// stretches, twice as near.
 constexpr double QUARTER_TOLERANCE = 0.2;
+constexpr double BEAT_QUARTER_TOLERANCE = 0.1;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
@@ -336,8 +338,9 @@ std::vector<double> attack_weights(const AttackFunctions& a, const std::vector<d
 // 3): the stretches are cut where a beat comes further than
 // STRETCH_DEVIATION of a period from a whole number of periods after the
 // one before, and a long one's shift is where it starts against the line
-// through the last beats of the long one before it. Beats outside long stretches take the shift of the
-// last long stretch before them (the first one's, before it).
+// through the last beats of the long one before it. A beat after a long
+// stretch and outside any is shifted by where it lies on that one's line
+// (beats before the first long stretch are taken as they are).
 std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double period) {
   const std::size_t n = on.size();
   std::vector<std::size_t> shift(n, 0);
@@ -374,34 +377,46 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
   }
   if (stretches.size() < 2)
     return shift;
+  // Where a beat lies against a stretch's line, in quarters of a period
+  // (0 to 4).
+  auto quarters_on = [&](const Stretch& st, std::size_t i) {
+    const double beats = (on[i] - st.line.intercept) / st.line.slope;
+    return 4.0 * (beats - std::floor(beats));
+  };
+  auto near_quarter = [](double x, double tolerance) { return std::fabs(x - std::round(x)) <= tolerance; };
+  auto as_shift = [](double x) { return static_cast<std::size_t>((std::lround(x) % 4 + 4) % 4); };
   std::size_t q = 0, next = 0;
   for (std::size_t s = 0; s < stretches.size(); ++s) {
-    const std::size_t q_before = q;
     if (s > 0) {
+      const Stretch& before = stretches[s - 1];
+      const std::size_t q_before = q;
       // The median over its first beats, so that a beat still sliding in
       // does not decide it; a shift counts only where it comes out near a
       // whole quarter.
-      const Stretch& before = stretches[s - 1];
       std::vector<double> quarters;
-      for (std::size_t i = stretches[s].from; i < stretches[s].from + LONG_STRETCH_BEATS; ++i) {
-        const double beats = (on[i] - before.line.intercept) / before.line.slope;
-        quarters.push_back(4.0 * (beats - std::floor(beats)));
-      }
+      for (std::size_t i = stretches[s].from; i < stretches[s].from + LONG_STRETCH_BEATS; ++i)
+        quarters.push_back(quarters_on(before, i));
       // Quarters near 4 are quarters near 0: taken round the circle from the
       // first one.
       for (double& x : quarters)
         x += std::round((quarters.front() - x) / 4.0) * 4.0;
       const double m = median(quarters);
-      if (std::fabs(m - std::round(m)) <= QUARTER_TOLERANCE)
-        q = (q + static_cast<std::size_t>((std::lround(m) % 4 + 4) % 4)) % 4;
+      if (near_quarter(m, QUARTER_TOLERANCE))
+        q = (q + as_shift(m)) % 4;
+      // Beats between the two, each by where it lies on the line before,
+      // held closer to a whole quarter than a stretch's median.
+      for (; next < stretches[s].from; ++next) {
+        const double x = quarters_on(before, next);
+        shift[next] = near_quarter(x, BEAT_QUARTER_TOLERANCE) ? (q_before + as_shift(x)) % 4 : q_before;
+      }
     }
-    for (; next < stretches[s].from; ++next)
-      shift[next] = q_before;
     for (; next < stretches[s].to; ++next)
       shift[next] = q;
   }
-  for (; next < n; ++next)
-    shift[next] = q;
+  for (; next < n; ++next) {
+    const double x = quarters_on(stretches.back(), next);
+    shift[next] = near_quarter(x, BEAT_QUARTER_TOLERANCE) ? (q + as_shift(x)) % 4 : q;
+  }
   return shift;
 }
 

@@ -10,6 +10,7 @@ rendered alone.
 
     make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra]
     make_corpus.py OUT_DIR --styles house,techno [--minutes M] [--seed S]
+    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--extra] --only INDEX
 
 OUT_DIR receives one audio file per song, corpus.json (the truth) and
 truth.tsv (the same for bench/beatgrid_corpus_bench). Nothing
@@ -389,6 +390,7 @@ def main():
     ap.add_argument("--extra", action="store_true", help="the off-beat-heavy extra styles instead of the main ones")
     ap.add_argument("--styles", help="one song of each named style, in order (no ten-minute song, no tempo step)")
     ap.add_argument("--minutes", type=float, help="every song this long")
+    ap.add_argument("--only", type=int, help="render only the song with this number, as the whole corpus has it")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(args.seed)
@@ -412,7 +414,8 @@ def main():
             style = styles[0]
         specs.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))
     with ThreadPoolExecutor(args.jobs) as pool:
-        songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), enumerate(specs)))
+        numbered = [(i, spec) for i, spec in enumerate(specs) if args.only is None or i == args.only]
+        songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), numbered))
     corpus = dict(soundfont=SOUNDFONT,
                   synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()},
                   songs=songs)

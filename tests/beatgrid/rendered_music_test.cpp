@@ -31,14 +31,14 @@ struct Rendered {
   std::vector<double> beats;  // frames
 };
 
-// One song of `style`, `minutes` long, decoded to mono floats.
-Rendered render(const std::string& style, double minutes, int seed) {
+// The one song the renderer writes with `options`, decoded to mono floats.
+Rendered render_song(const std::string& options) {
   fs::path dir = fs::path(TAVRIN_BINARY_DIR) / "tests" / ("rendered-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ostringstream cmd;
-  cmd << "python3 '" << TAVRIN_SOURCE_DIR << "/bench/corpus/make_corpus.py' '" << dir.string() << "' --styles " << style
-      << " --minutes " << minutes << " --seed " << seed << " > /dev/null";
+  cmd << "python3 '" << TAVRIN_SOURCE_DIR << "/bench/corpus/make_corpus.py' '" << dir.string() << "' " << options
+      << " > /dev/null";
   Rendered r;
   if (std::system(cmd.str().c_str()) != 0)
     return r;
@@ -66,6 +66,13 @@ Rendered render(const std::string& style, double minutes, int seed) {
   }
   fs::remove_all(dir);
   return r;
+}
+
+// One song of `style`, `minutes` long.
+Rendered render(const std::string& style, double minutes, int seed) {
+  std::ostringstream options;
+  options << "--styles " << style << " --minutes " << minutes << " --seed " << seed;
+  return render_song(options.str());
 }
 
 // The grid of the song's first minute has the song's tempo and a line within
@@ -171,6 +178,17 @@ TEST(RenderedMusic, BeatSearchSlidingOntoTheBassLeavesTheGridOnTheKick) {
     ASSERT_FALSE(song.samples.empty());
     expect_tempo_and_nine_beats_in_ten(song);
   }
+}
+
+// Techno whose bass, a sixteenth after each kick and louder than it, draws
+// the beat search onto it for a few bars at a time, between stretches it
+// holds: those beats are taken by where they lie against the stretch
+// before, and the grid stays on the kick all through (the third song of
+// the corpus rendered with seed 777).
+TEST(RenderedMusic, BeatSearchWanderingBetweenKickAndBassLeavesTheGridOnTheKick) {
+  Rendered song = render_song("--seed 777 --long 1 --only 2");
+  ASSERT_FALSE(song.samples.empty());
+  expect_tempo_and_nine_beats_in_ten(song);
 }
 
 }  // namespace
