@@ -68,13 +68,6 @@ Rendered render_song(const std::string& options) {
   return r;
 }
 
-// One song of `style`, `minutes` long.
-Rendered render(const std::string& style, double minutes, int seed) {
-  std::ostringstream options;
-  options << "--styles " << style << " --minutes " << minutes << " --seed " << seed;
-  return render_song(options.str());
-}
-
 // The grid of the song's first minute has the song's tempo and a line within
 // 15 ms of nine beats in ten (those more than 2 s from either end).
 void expect_tempo_and_nine_beats_in_ten(const Rendered& song) {
@@ -90,6 +83,22 @@ void expect_tempo_and_nine_beats_in_ten(const Rendered& song) {
   EXPECT_GE(10 * near, 9 * counted) << near << " of " << counted << " beats within 15 ms";
 }
 
+// The song the renderer writes with `options`, checked as above.
+void expect_tempo_and_nine_beats_in_ten_of(const std::string& options) {
+  SCOPED_TRACE(options);
+  Rendered song = render_song(options);
+  ASSERT_FALSE(song.samples.empty());
+  ASSERT_GT(song.beats.size(), 100u);
+  expect_tempo_and_nine_beats_in_ten(song);
+}
+
+// The renderer's options for one song of `style`, `minutes` long.
+std::string one_of(const std::string& style, double minutes, int seed) {
+  std::ostringstream options;
+  options << "--styles " << style << " --minutes " << minutes << " --seed " << seed;
+  return options.str();
+}
+
 // Congas, a shaker and a bass strike many different sixteenths around a kick
 // on every beat, with an intro of a few bars without the kick. The onsets
 // come so thick that a grid a third off the tempo finds an onset near most
@@ -97,10 +106,7 @@ void expect_tempo_and_nine_beats_in_ten(const Rendered& song) {
 // the first minute's grid must still have the song's tempo and sit on nine
 // beats in ten within 15 ms.
 TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
-  Rendered song = render("afro_house", 1.0, 16);
-  ASSERT_FALSE(song.samples.empty());
-  ASSERT_GT(song.beats.size(), 100u);
-  expect_tempo_and_nine_beats_in_ten(song);
+  expect_tempo_and_nine_beats_in_ten_of(one_of("afro_house", 1.0, 16));
 }
 
 // A deep-house kick struck softly swells over its first 20 ms in lobes of
@@ -109,7 +115,7 @@ TEST(RenderedMusic, AfroHouseGetsItsTempoAndItsBeats) {
 TEST(RenderedMusic, SoftDeepHouseKickGetsItsBeatWhereItStarts) {
   for (int seed : {1, 6}) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Rendered song = render("deep_house", 1.0, seed);
+    Rendered song = render_song(one_of("deep_house", 1.0, seed));
     ASSERT_FALSE(song.samples.empty());
     BeatGrid grid = detect_beat_grid(song.samples, song.rate);
     std::vector<double> off;
@@ -130,12 +136,8 @@ TEST(RenderedMusic, SoftDeepHouseKickGetsItsBeatWhereItStarts) {
 // slaps on 2 and 4 and the bell and guiro accented on the beat mark it: the
 // grid must sit on the beat, not half a beat off.
 TEST(RenderedMusic, SalsaWithoutAKitGetsItsGridOnTheBeat) {
-  for (int seed : {2, 16}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Rendered song = render("salsa_tumbao", 1.0, seed);
-    ASSERT_FALSE(song.samples.empty());
-    expect_tempo_and_nine_beats_in_ten(song);
-  }
+  for (int seed : {2, 16})
+    expect_tempo_and_nine_beats_in_ten_of(one_of("salsa_tumbao", 1.0, seed));
 }
 
 // Techno whose bass notes a sixteenth after each kick strike the low band
@@ -144,9 +146,7 @@ TEST(RenderedMusic, SalsaWithoutAKitGetsItsGridOnTheBeat) {
 // 2 kHz, and there it marks the beat. The grid must sit on the kick, not a
 // sixteenth after it.
 TEST(RenderedMusic, TechnoWithItsBassLouderThanItsKickGetsItsGridOnTheKick) {
-  Rendered song = render("techno", 1.0, 6);
-  ASSERT_FALSE(song.samples.empty());
-  expect_tempo_and_nine_beats_in_ten(song);
+  expect_tempo_and_nine_beats_in_ten_of(one_of("techno", 1.0, 6));
 }
 
 // Tech house with a break of four bars in which only the bass and the
@@ -154,12 +154,8 @@ TEST(RenderedMusic, TechnoWithItsBassLouderThanItsKickGetsItsGridOnTheKick) {
 // off-beat and back, and its count of beats comes out of the break one off.
 // The track is steady, and its grid must be one straight line on the kick.
 TEST(RenderedMusic, TechHouseWithABreakKeepsOneStraightGrid) {
-  for (int seed : {20, 26}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Rendered song = render("tech_house", 2.0, seed);
-    ASSERT_FALSE(song.samples.empty());
-    expect_tempo_and_nine_beats_in_ten(song);
-  }
+  for (int seed : {20, 26})
+    expect_tempo_and_nine_beats_in_ten_of(one_of("tech_house", 2.0, seed));
 }
 
 // Trance and tech house in which the beat search, following the strongest
@@ -167,17 +163,8 @@ TEST(RenderedMusic, TechHouseWithABreakKeepsOneStraightGrid) {
 // for many bars: the phase the drums vote for is counted from where the
 // search held the kick, and the grid stays on the kick all through.
 TEST(RenderedMusic, BeatSearchSlidingOntoTheBassLeavesTheGridOnTheKick) {
-  struct Case {
-    const char* style;
-    double minutes;
-    int seed;
-  };
-  for (Case c : {Case{"trance", 1.0, 19}, Case{"tech_house", 2.0, 18}}) {
-    SCOPED_TRACE(::testing::Message() << c.style << " seed " << c.seed);
-    Rendered song = render(c.style, c.minutes, c.seed);
-    ASSERT_FALSE(song.samples.empty());
-    expect_tempo_and_nine_beats_in_ten(song);
-  }
+  for (const std::string& song : {one_of("trance", 1.0, 19), one_of("tech_house", 2.0, 18)})
+    expect_tempo_and_nine_beats_in_ten_of(song);
 }
 
 // Techno whose bass, a sixteenth after each kick and louder than it, draws
@@ -186,9 +173,7 @@ TEST(RenderedMusic, BeatSearchSlidingOntoTheBassLeavesTheGridOnTheKick) {
 // before, and the grid stays on the kick all through (the third song of
 // the corpus rendered with seed 777).
 TEST(RenderedMusic, BeatSearchWanderingBetweenKickAndBassLeavesTheGridOnTheKick) {
-  Rendered song = render_song("--seed 777 --long 1 --only 2");
-  ASSERT_FALSE(song.samples.empty());
-  expect_tempo_and_nine_beats_in_ten(song);
+  expect_tempo_and_nine_beats_in_ten_of("--seed 777 --long 1 --only 2");
 }
 
 }  // namespace
