@@ -86,6 +86,9 @@ constexpr double FULL_BACKBEAT_SHARE = 0.5;
 // full only once its alternation also reaches this share of the strongest
 // kick struck.
 constexpr double BACKBEAT_KICK_SHARE = 0.2;
+// How much more clearly the band above 2 kHz must show the backbeat than the
+// snare band to vote in its place (see search_beats).
+constexpr double CRACK_LEAD = 2.0;
 // Kick strengths are in units of the low band's overall level. A kick drum
 // stands out of that by most of it; a track without one still has low hits
 // that pass the kick test faintly (a bass note plucked, a conga's open tone).
@@ -552,11 +555,12 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   // A snare's body fills the snare band, a clap's crack the band above 2 kHz;
   // a bass in notes as loud as the kick fills the snare band with its
   // overtones and leaves the clap only above it, where hats on every position
-  // alternate as little as the bass. The backbeat votes from the band that
-  // shows it more clearly.
+  // alternate as little as the bass. The backbeat votes from the snare band
+  // unless the band above shows it CRACK_LEAD times as clearly: where both
+  // show little, which of two faint leads is larger says nothing.
   const Backbeat snare = backbeat_in(snares);
   const Backbeat crack = backbeat_in(cracks);
-  const Backbeat& backbeat = lead(crack) > lead(snare) ? crack : snare;
+  const Backbeat& backbeat = lead(crack) > CRACK_LEAD * lead(snare) ? crack : snare;
   const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
   std::vector<double> chosen = candidates[0];
   double best_drums = 0.0;
