@@ -89,6 +89,8 @@ constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // How much more clearly the band above 2 kHz must show the backbeat than the
 // snare band to vote in its place (see search_beats).
 constexpr double CRACK_LEAD = 2.0;
+// The same for the kick's own alternation (see search_beats).
+constexpr double BOOM_LEAD = 10.0;
 // Kick strengths are in units of the low band's overall level. A kick drum
 // stands out of that by most of it; a track without one still has low hits
 // that pass the kick test faintly (a bass note plucked, a conga's open tone).
@@ -560,7 +562,15 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   // show little, which of two faint leads is larger says nothing.
   const Backbeat snare = backbeat_in(snares);
   const Backbeat crack = backbeat_in(cracks);
-  const Backbeat& backbeat = lead(crack) > CRACK_LEAD * lead(snare) ? crack : snare;
+  const Backbeat* backbeat = lead(crack) > CRACK_LEAD * lead(snare) ? &crack : &snare;
+  // Where chords strummed on every and fill both bands above the bass, a
+  // kick on 1 and 3 against a snare on 2 and 4 still alternates in the low
+  // band. A kick's pattern alternates for other reasons too (a broken beat,
+  // a bass doubling it), so it votes only where it shows the beat BOOM_LEAD
+  // times as clearly as either band above.
+  const Backbeat boom = backbeat_in(kicks);
+  if (lead(boom) > BOOM_LEAD * std::max(lead(snare), lead(crack)))
+    backbeat = &boom;
   const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
   std::vector<double> chosen = candidates[0];
   double best_drums = 0.0;
@@ -568,7 +578,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
     // Without a kick, snares or claps mark the beat by themselves.
     double drums = top_kick > 0.0 ? kick[j] / top_struck : 0.0;
     if (top_kick > 0.0)
-      drums += backbeat.vote[j];
+      drums += backbeat->vote[j];
     else if (top_snare > 0.0)
       drums += snare.mean[j] / top_snare;
     if (j == 0)

@@ -176,5 +176,13 @@ TEST(RenderedMusic, BeatSearchWanderingBetweenKickAndBassLeavesTheGridOnTheKick)
   expect_tempo_and_nine_beats_in_ten_of("--seed 777 --long 1 --only 2");
 }
 
+// Country whose strummed chords on every and, louder than the snare on 2
+// and 4, fill both bands above the bass: only the kick on 1 and 3 marks the
+// beat, alternating with the snare in the low band (the 24th song of the
+// corpus rendered with seed 31337).
+TEST(RenderedMusic, CountryWithItsBackbeatUnderTheChordsGetsItsGridOnTheBeat) {
+  expect_tempo_and_nine_beats_in_ten_of("--seed 31337 --only 23");
+}
+
 }  // namespace
 }  // namespace beatgrid
