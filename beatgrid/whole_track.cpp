@@ -89,7 +89,9 @@ constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // How much more clearly the band above 2 kHz must show the backbeat than the
 // snare band to vote in its place (see search_beats).
 constexpr double CRACK_LEAD = 2.0;
-// The same for the kick's own alternation (see search_beats).
+// How much more clearly the kick's own alternation (1 and 3 against 2 and
+// 4) must show the beat than either band above the bass to vote in their
+// place (see search_beats).
 constexpr double BOOM_LEAD = 10.0;
 // Kick strengths are in units of the low band's overall level. A kick drum
 // stands out of that by most of it; a track without one still has low hits
