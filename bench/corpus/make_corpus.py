@@ -397,7 +397,7 @@ def main():
     work = tempfile.mkdtemp(prefix="corpus-")
     delays = {r: measure_delay(r, work) for r in (44100, 48000)}
     formats = ["flac", "ogg", "mp3"]
-    specs = []
+    recipes = []
     styles = EXTRA_STYLES if args.extra else STYLES
     if args.styles:
         by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES + VARIANT_STYLES}
@@ -412,9 +412,9 @@ def main():
         change = 4.0 if i == args.songs - args.long - 1 and not args.styles else 0.0
         if change:
             style = styles[0]
-        specs.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))
+        recipes.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))
     with ThreadPoolExecutor(args.jobs) as pool:
-        numbered = [(i, spec) for i, spec in enumerate(specs) if args.only is None or i == args.only]
+        numbered = [(i, recipe) for i, recipe in enumerate(recipes) if args.only is None or i == args.only]
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), numbered))
     corpus = dict(soundfont=SOUNDFONT,
                   synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()},
