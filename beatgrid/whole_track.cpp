@@ -111,6 +111,11 @@ constexpr std::size_t LONG_STRETCH_BEATS = 16;
 // before to count as shifted by it, in quarters; a single beat between
 // stretches, twice as near.
 constexpr double QUARTER_TOLERANCE = 0.2;
+// A stretch's tempo counts as its own where it differs from the track's by
+// more than this share; and the pairs of beats its slopes are taken from lie
+// at most this many beats apart.
+constexpr double TEMPO_CHANGE = 0.01;
+constexpr std::size_t PAIR_REACH_BEATS = 32;
 constexpr double BEAT_QUARTER_TOLERANCE = 0.1;
 // Lag slack of the period check, in search steps (under 12 ms), and the
 // shortest period it considers (about 340 BPM).
@@ -337,23 +342,45 @@ std::vector<double> attack_weights(const AttackFunctions& a, const std::vector<d
   return w;
 }
 
+// Where most of `v` lies: the median of the values within `width` of the
+// one that has the most others within `width`. Beats sliding in or out at a
+// stretch's ends, a few bars long, move a median; they do not move this.
+double densest(std::vector<double> v, double width) {
+  std::sort(v.begin(), v.end());
+  std::size_t best_from = 0, best_to = 0;
+  for (std::size_t i = 0, lo = 0, hi = 0; i < v.size(); ++i) {
+    while (v[lo] < v[i] - width)
+      ++lo;
+    while (hi < v.size() && v[hi] <= v[i] + width)
+      ++hi;
+    if (hi - lo > best_to - best_from) {
+      best_from = lo;
+      best_to = hi;
+    }
+  }
+  return median(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(best_from),
+                                    v.begin() + static_cast<std::ptrdiff_t>(best_to)));
+}
+
 // Where the drums stop for a break, the beat search may slide over a few
 // beats onto a part between the beats (a bass or chord on the off-beat) and
-// hold it for the rest of the track, or slide back. Its beats then fall in
-// stretches that each keep one phase. Each beat gets the shift of its
-// stretch against the first long stretch, in quarters of the period (0 to
-// 3): the stretches are cut where a beat comes further than
-// STRETCH_DEVIATION of a period from a whole number of periods after the
-// one before, and a long one's shift is where it starts against the line
-// through the last beats of the long one before it. A beat after a long
-// stretch and outside any is shifted by where it lies on that one's line
-// (beats before the first long stretch are taken as they are).
+// hold it for the rest of the track, or slide back; where two grooves take
+// turns, it may sit on the beat in one and between the beats in the other.
+// Its beats then fall in stretches that each keep one phase. Each beat gets
+// the shift of its stretch against the first long stretch, in quarters of
+// the period (0 to 3): the stretches are cut where a beat comes further
+// than STRETCH_DEVIATION of a period from a whole number of periods after
+// the one before, and a long one's shift is where most of its beats lie
+// against the line of the long one before it. A beat after a long stretch
+// and outside any is shifted by where it lies on that one's line (beats
+// before the first long stretch are taken as they are).
 std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double period) {
   const std::size_t n = on.size();
   std::vector<std::size_t> shift(n, 0);
   struct Stretch {
     std::size_t from = 0, to = 0;  // beats [from, to)
     Line line;                     // position against the beat count within it
+    bool keeps_tempo = false;      // at the track's tempo
   };
   std::vector<Stretch> stretches;
   std::size_t from = 0;
@@ -365,23 +392,55 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
     }
     if (!cut)
       continue;
-    if (i - from >= LONG_STRETCH_BEATS) {
-      // The line through its last beats, to carry its phase past its end
-      // where the tempo moves.
-      std::vector<double> k, t;
-      double count = 0.0;
-      for (std::size_t j = i - LONG_STRETCH_BEATS; j < i; ++j) {
-        if (!t.empty())
-          count += std::max(1.0, std::round((on[j] - on[j - 1]) / period));
-        k.push_back(count);
-        t.push_back(on[j]);
-      }
-      Line line = fit_line(k, t, 0.0);
-      if (line.slope > 0.5 * period && line.slope < 2.0 * period)
-        stretches.push_back({from, i, line});
-    }
+    if (i - from >= LONG_STRETCH_BEATS)
+      stretches.push_back({from, i, {}});
     from = i;
   }
+  if (stretches.size() < 2)
+    return shift;
+  // Each long stretch's beats counted from its first, and the slopes
+  // between them within PAIR_REACH_BEATS.
+  auto counted = [&](const Stretch& st) {
+    std::vector<double> k{0.0};
+    for (std::size_t j = st.from + 1; j < st.to; ++j)
+      k.push_back(k.back() + std::max(1.0, std::round((on[j] - on[j - 1]) / period)));
+    return k;
+  };
+  auto pair_slopes = [&](const Stretch& st, const std::vector<double>& k, std::size_t first) {
+    std::vector<double> slopes;
+    for (std::size_t i = first; i < k.size(); ++i)
+      for (std::size_t j = i + 1; j < k.size() && j <= i + PAIR_REACH_BEATS; ++j)
+        slopes.push_back((on[st.from + j] - on[st.from + i]) / (k[j] - k[i]));
+    return slopes;
+  };
+  // The track's period from the slopes within all long stretches: the
+  // search's beats wander by a few milliseconds from one bar to the next,
+  // and those sliding off towards a fill at a stretch's end tilt any line
+  // through a stretch alone; carried over the fill and on over the next
+  // stretch, the tilt adds up to most of a quarter.
+  std::vector<double> all_slopes;
+  for (const Stretch& st : stretches) {
+    std::vector<double> s = pair_slopes(st, counted(st), 0);
+    all_slopes.insert(all_slopes.end(), s.begin(), s.end());
+  }
+  const double track_period = median(std::move(all_slopes));
+  // Each stretch's line: where it keeps the track's tempo (within
+  // TEMPO_CHANGE), at the track's period through the phase most of its
+  // beats share, which beats sliding in or out at its ends do not move;
+  // where its tempo stepped or moves, through its last beats at their own.
+  for (Stretch& st : stretches) {
+    const std::vector<double> k = counted(st);
+    const std::size_t last = k.size() - LONG_STRETCH_BEATS;
+    const double own = median(pair_slopes(st, k, last));
+    st.keeps_tempo = std::fabs(own - track_period) <= TEMPO_CHANGE * track_period;
+    st.line.slope = st.keeps_tempo ? track_period : own;
+    std::vector<double> intercepts;
+    for (std::size_t j = st.keeps_tempo ? 0 : last; j < k.size(); ++j)
+      intercepts.push_back(on[st.from + j] - st.line.slope * k[j]);
+    st.line.intercept = densest(std::move(intercepts), 0.25 * BEAT_QUARTER_TOLERANCE * st.line.slope);
+  }
+  std::erase_if(stretches,
+                [&](const Stretch& st) { return !(st.line.slope > 0.5 * period && st.line.slope < 2.0 * period); });
   if (stretches.size() < 2)
     return shift;
   // Where a beat lies against a stretch's line, in quarters of a period
@@ -397,17 +456,20 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
     if (s > 0) {
       const Stretch& before = stretches[s - 1];
       const std::size_t q_before = q;
-      // The median over its first beats, so that a beat still sliding in
-      // does not decide it; a shift counts only where it comes out near a
-      // whole quarter.
+      // Where most of its beats lie (of its first only where the tempo
+      // moves, so that the line before is not carried far), so that beats
+      // still sliding in do not decide it; a shift counts only where that is
+      // near a whole quarter.
+      const Stretch& st = stretches[s];
+      const std::size_t to = before.keeps_tempo && st.keeps_tempo ? st.to : st.from + LONG_STRETCH_BEATS;
       std::vector<double> quarters;
-      for (std::size_t i = stretches[s].from; i < stretches[s].from + LONG_STRETCH_BEATS; ++i)
+      for (std::size_t i = st.from; i < to; ++i)
         quarters.push_back(quarters_on(before, i));
       // Quarters near 4 are quarters near 0: taken round the circle from the
       // first one.
       for (double& x : quarters)
         x += std::round((quarters.front() - x) / 4.0) * 4.0;
-      const double m = median(quarters);
+      const double m = densest(quarters, BEAT_QUARTER_TOLERANCE);
       if (near_quarter(m, QUARTER_TOLERANCE))
         q = (q + as_shift(m)) % 4;
       // Beats between the two, each by where it lies on the line before,
@@ -601,13 +663,20 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
       chosen = std::move(off);
   }
   // The phase is chosen; each beat now goes where its sound starts.
-  out.w = attack_weights(a, chosen);
+  const std::vector<double> w = attack_weights(a, chosen);
   for (double& t : chosen)
     t = place_attack(a, t);
-  out.t = chosen;
-  out.k.resize(chosen.size());
-  for (std::size_t i = 1; i < chosen.size(); ++i)
-    out.k[i] = out.k[i - 1] + std::max(1.0, std::round((chosen[i] - chosen[i - 1]) / period));
+  // A beat shifted into the next one's place where the search slid back
+  // onto the beat (the last of a stretch shifted forward, the first after it
+  // not) is that beat: it is kept once, not counted twice.
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!out.t.empty() && chosen[i] - out.t.back() < 0.5 * period)
+      continue;
+    out.k.push_back(out.t.empty() ? 0.0
+                                  : out.k.back() + std::max(1.0, std::round((chosen[i] - out.t.back()) / period)));
+    out.t.push_back(chosen[i]);
+    out.w.push_back(w[i]);
+  }
   return out;
 }
 

@@ -350,6 +350,15 @@ def measure_delay(rate, work):
     return mean, max(delays) - min(delays)
 
 
+def encode(wav, out_base, fmt):
+    """Encodes and removes the render; returns the encoded file's path."""
+    codec = {"flac": ["-c:a", "flac"], "ogg": ["-c:a", "libvorbis", "-q:a", "5"], "mp3": ["-c:a", "libmp3lame", "-q:a", "2"]}[fmt]
+    out = out_base + "." + fmt
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav] + codec + [out], check=True)
+    os.remove(wav)
+    return out
+
+
 def make_song(i, recipe, out_dir, work, delays):
     style, seed, minutes, change, fmt, rate = recipe
     rng = random.Random(seed)
@@ -359,11 +368,7 @@ def make_song(i, recipe, out_dir, work, delays):
     wav = os.path.join(work, name + ".wav")
     write_midi(mid, events)
     render(mid, wav, rate)
-    ext = {"flac": "flac", "ogg": "ogg", "mp3": "mp3"}[fmt]
-    codec = {"flac": ["-c:a", "flac"], "ogg": ["-c:a", "libvorbis", "-q:a", "5"], "mp3": ["-c:a", "libmp3lame", "-q:a", "2"]}[fmt]
-    out = os.path.join(out_dir, name + "." + ext)
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", wav] + codec + [out], check=True)
-    os.remove(wav)
+    out = encode(wav, os.path.join(out_dir, name), fmt)
     delay = delays[rate][0]
     times = [t + delay for t in beat_times(tempo_map, beats)]
     return dict(file=os.path.basename(out), style=style["name"], meter=style["meter"], bpm=tempo_map[0][1],

@@ -31,13 +31,14 @@ struct Rendered {
   std::vector<double> beats;  // frames
 };
 
-// The one song the renderer writes with `options`, decoded to mono floats.
-Rendered render_song(const std::string& options) {
+// The one song a renderer in bench/corpus (make_corpus.py unless named)
+// writes with `options`, decoded to mono floats.
+Rendered render_song(const std::string& options, const std::string& renderer = "make_corpus.py") {
   fs::path dir = fs::path(TAVRIN_BINARY_DIR) / "tests" / ("rendered-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ostringstream cmd;
-  cmd << "python3 '" << TAVRIN_SOURCE_DIR << "/bench/corpus/make_corpus.py' '" << dir.string() << "' " << options
+  cmd << "python3 '" << TAVRIN_SOURCE_DIR << "/bench/corpus/" << renderer << "' '" << dir.string() << "' " << options
       << " > /dev/null";
   Rendered r;
   if (std::system(cmd.str().c_str()) != 0)
@@ -84,9 +85,9 @@ void expect_tempo_and_nine_beats_in_ten(const Rendered& song) {
 }
 
 // The song the renderer writes with `options`, checked as above.
-void expect_tempo_and_nine_beats_in_ten_of(const std::string& options) {
-  SCOPED_TRACE(options);
-  Rendered song = render_song(options);
+void expect_tempo_and_nine_beats_in_ten_of(const std::string& options, const std::string& renderer = "make_corpus.py") {
+  SCOPED_TRACE(renderer + " " + options);
+  Rendered song = render_song(options, renderer);
   ASSERT_FALSE(song.samples.empty());
   ASSERT_GT(song.beats.size(), 100u);
   expect_tempo_and_nine_beats_in_ten(song);
@@ -182,6 +183,20 @@ TEST(RenderedMusic, BeatSearchWanderingBetweenKickAndBassLeavesTheGridOnTheKick)
 // corpus rendered with seed 31337).
 TEST(RenderedMusic, CountryWithItsBackbeatUnderTheChordsGetsItsGridOnTheBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--seed 31337 --only 23");
+}
+
+// A rock song an accompaniment generator plays, two grooves taking turns
+// every eight bars with a fill before each turn: the beat search sits on the
+// beat in one groove and on the off-beat in the other, and slides over a few
+// beats in each fill. Told apart against a line through each stretch's last
+// beats, whose last few slide off towards the fill, the stretches came out
+// shifted wrongly and the grid lost its tempo (131.6 BPM, 188 of 407 beats
+// within 15 ms). The trance song's search slides a quarter off through a
+// break and back; shifted back, the break's last beat lands on the first
+// after it, which must not be counted twice (400 of 447 beats where it was).
+TEST(RenderedMusic, GroovesTakingTurnsWithFillsKeepOneGridOnTheBeat) {
+  expect_tempo_and_nine_beats_in_ten_of("--only 11", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--seed 777 --long 1 --only 3");
 }
 
 }  // namespace
