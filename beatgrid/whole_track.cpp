@@ -636,7 +636,7 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
   if (lead(boom) > BOOM_LEAD * std::max(lead(snare), lead(crack)))
     backbeat = &boom;
   const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
-  std::vector<double> chosen = candidates[0];
+  std::size_t best = 0;
   double best_drums = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
     // Without a kick, snares or claps mark the beat by themselves.
@@ -645,13 +645,19 @@ Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, do
       drums += backbeat->vote[j];
     else if (top_snare > 0.0)
       drums += snare.mean[j] / top_snare;
-    if (j == 0)
+    if (j == 0 || drums > best_drums) {
       best_drums = drums;
-    else if (drums > best_drums) {
-      best_drums = drums;
-      chosen = candidates[j];
+      best = j;
     }
   }
+  // A vote for the half-beat from the search's beats where the kick, the
+  // snare band and the band above 2 kHz all strike harder on the search's
+  // beats rests on the alternation alone: that is a part playing on the
+  // ands of 2 and 4 (the conga and tom of a cha-cha without a kick drum),
+  // not a backbeat, and the search's beats stand.
+  if (best == 2 && kick[2] < kick[0] && snare.mean[2] < snare.mean[0] && crack.mean[2] < crack.mean[0])
+    best = 0;
+  std::vector<double> chosen = candidates[best];
   if (!(best_drums > 0.0)) {
     std::vector<double> off = positions(0.5);
     double on_score = 0.0, off_score = 0.0;

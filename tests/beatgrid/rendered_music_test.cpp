@@ -199,5 +199,13 @@ TEST(RenderedMusic, GroovesTakingTurnsWithFillsKeepOneGridOnTheBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--seed 777 --long 1 --only 3");
 }
 
+// A cha-cha an accompaniment generator plays, without a kick drum: a conga
+// and a tom on the ands of 2 and 4 alternate as a backbeat would, half a
+// beat from where the bass, the snare on 1 and 3 and the guiro strike;
+// the grid must stay on those (it sat half a beat off: 0 of 400 beats).
+TEST(RenderedMusic, ChaChaWithoutAKickKeepsItsGridOnTheBeat) {
+  expect_tempo_and_nine_beats_in_ten_of("--only 20", "make_groove_corpus.py");
+}
+
 }  // namespace
 }  // namespace beatgrid
