@@ -424,20 +424,34 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
     all_slopes.insert(all_slopes.end(), s.begin(), s.end());
   }
   const double track_period = median(std::move(all_slopes));
-  // Each stretch's line: where it keeps the track's tempo (within
-  // TEMPO_CHANGE), at the track's period through the phase most of its
-  // beats share, which beats sliding in or out at its ends do not move;
-  // where its tempo stepped or moves, through its last beats at their own.
+  // Each stretch's line. It keeps the track's tempo where its own, through
+  // its last beats, is within TEMPO_CHANGE of it, or where most of its beats
+  // lie on one line at the track's period (a slide at one end tilts its
+  // own); its line is then that one, through the phase most of its beats
+  // share, which beats sliding in or out at its ends do not move. Where its
+  // tempo stepped or moves, the line runs through its last beats at their
+  // own.
   for (Stretch& st : stretches) {
     const std::vector<double> k = counted(st);
     const std::size_t last = k.size() - LONG_STRETCH_BEATS;
     const double own = median(pair_slopes(st, k, last));
-    st.keeps_tempo = std::fabs(own - track_period) <= TEMPO_CHANGE * track_period;
-    st.line.slope = st.keeps_tempo ? track_period : own;
+    std::vector<double> at_track;
+    for (std::size_t j = 0; j < k.size(); ++j)
+      at_track.push_back(on[st.from + j] - track_period * k[j]);
+    const double width = 0.25 * BEAT_QUARTER_TOLERANCE * track_period;
+    const double phase = densest(at_track, width);
+    const auto on_line =
+        std::count_if(at_track.begin(), at_track.end(), [&](double x) { return std::fabs(x - phase) <= width; });
+    st.keeps_tempo = std::fabs(own - track_period) <= TEMPO_CHANGE * track_period ||
+                     2 * static_cast<std::size_t>(on_line) >= k.size();
+    if (st.keeps_tempo) {
+      st.line = {phase, track_period};
+      continue;
+    }
     std::vector<double> intercepts;
-    for (std::size_t j = st.keeps_tempo ? 0 : last; j < k.size(); ++j)
-      intercepts.push_back(on[st.from + j] - st.line.slope * k[j]);
-    st.line.intercept = densest(std::move(intercepts), 0.25 * BEAT_QUARTER_TOLERANCE * st.line.slope);
+    for (std::size_t j = last; j < k.size(); ++j)
+      intercepts.push_back(on[st.from + j] - own * k[j]);
+    st.line = {densest(std::move(intercepts), 0.25 * BEAT_QUARTER_TOLERANCE * own), own};
   }
   std::erase_if(stretches,
                 [&](const Stretch& st) { return !(st.line.slope > 0.5 * period && st.line.slope < 2.0 * period); });

@@ -130,7 +130,8 @@ def compose(style, rng, minutes, grooves):
     bpm = round(rng.uniform(lo, hi)) + (rng.choice([-0.3, 0.3, -0.25, 0.4]) if rng.random() < 0.4 else 0.0)
     bars = max(16, int(minutes * 60.0 / (meter * 60.0 / bpm)))
     prog = rng.choice(PROGRESSIONS)
-    lines = ["Tempo %g" % bpm, "Transpose %d" % rng.randint(-5, 6)]
+    # MMA's own randomness (timing, skipped hits, volumes) seeded from the song's.
+    lines = ["RndSeed %d" % rng.randrange(1 << 30), "Tempo %g" % bpm, "Transpose %d" % rng.randint(-5, 6)]
     bar = 0
     for groove, n in arrangement(mains, grooves, bars):
         lines.append("Groove %s" % groove)

@@ -190,13 +190,24 @@ TEST(RenderedMusic, CountryWithItsBackbeatUnderTheChordsGetsItsGridOnTheBeat) {
 // beat in one groove and on the off-beat in the other, and slides over a few
 // beats in each fill. Told apart against a line through each stretch's last
 // beats, whose last few slide off towards the fill, the stretches came out
-// shifted wrongly and the grid lost its tempo (131.6 BPM, 188 of 407 beats
-// within 15 ms). The trance song's search slides a quarter off through a
-// break and back; shifted back, the break's last beat lands on the first
-// after it, which must not be counted twice (400 of 447 beats where it was).
+// shifted wrongly (173 of 295 beats within 15 ms). The trance song's search
+// slides a quarter off through a break and back; shifted back, the break's
+// last beat lands on the first after it, which must not be counted twice
+// (400 of 447 beats where it was).
 TEST(RenderedMusic, GroovesTakingTurnsWithFillsKeepOneGridOnTheBeat) {
-  expect_tempo_and_nine_beats_in_ten_of("--only 11", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 14 --only 41", "make_groove_corpus.py");
   expect_tempo_and_nine_beats_in_ten_of("--seed 777 --long 1 --only 3");
+}
+
+// A salsa and a polka whose search slides onto the off-beat over several
+// beats at one end of a stretch: the slide tilts the stretch's own tempo more
+// than 1 % from the track's, and taken for a stretch whose tempo moves, its
+// line was carried from its last beats, mid-slide (284 of 374 and 123 of 247
+// beats within 15 ms). Most of its beats lie on one line at the track's
+// period, which is what keeping the track's tempo means.
+TEST(RenderedMusic, StretchWithASlideAtOneEndKeepsTheTracksTempo) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 13 --only 77", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 14 --only 58", "make_groove_corpus.py");
 }
 
 // A cha-cha an accompaniment generator plays, without a kick drum: a conga
