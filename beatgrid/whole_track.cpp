@@ -381,6 +381,7 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
     std::size_t from = 0, to = 0;  // beats [from, to)
     Line line;                     // position against the beat count within it
     bool keeps_tempo = false;      // at the track's tempo
+    std::vector<double> k;         // its beats counted from its first
   };
   std::vector<Stretch> stretches;
   std::size_t from = 0;
@@ -393,20 +394,20 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
     if (!cut)
       continue;
     if (i - from >= LONG_STRETCH_BEATS)
-      stretches.push_back({from, i, {}});
+      stretches.push_back({from, i, {}, false, {}});
     from = i;
   }
   if (stretches.size() < 2)
     return shift;
   // Each long stretch's beats counted from its first, and the slopes
   // between them within PAIR_REACH_BEATS.
-  auto counted = [&](const Stretch& st) {
-    std::vector<double> k{0.0};
+  for (Stretch& st : stretches) {
+    st.k.push_back(0.0);
     for (std::size_t j = st.from + 1; j < st.to; ++j)
-      k.push_back(k.back() + std::max(1.0, std::round((on[j] - on[j - 1]) / period)));
-    return k;
-  };
-  auto pair_slopes = [&](const Stretch& st, const std::vector<double>& k, std::size_t first) {
+      st.k.push_back(st.k.back() + std::max(1.0, std::round((on[j] - on[j - 1]) / period)));
+  }
+  auto pair_slopes = [&](const Stretch& st, std::size_t first) {
+    const std::vector<double>& k = st.k;
     std::vector<double> slopes;
     for (std::size_t i = first; i < k.size(); ++i)
       for (std::size_t j = i + 1; j < k.size() && j <= i + PAIR_REACH_BEATS; ++j)
@@ -420,7 +421,7 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
   // stretch, the tilt adds up to most of a quarter.
   std::vector<double> all_slopes;
   for (const Stretch& st : stretches) {
-    std::vector<double> s = pair_slopes(st, counted(st), 0);
+    std::vector<double> s = pair_slopes(st, 0);
     all_slopes.insert(all_slopes.end(), s.begin(), s.end());
   }
   const double track_period = median(std::move(all_slopes));
@@ -432,9 +433,9 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
   // tempo stepped or moves, the line runs through its last beats at their
   // own.
   for (Stretch& st : stretches) {
-    const std::vector<double> k = counted(st);
+    const std::vector<double>& k = st.k;
     const std::size_t last = k.size() - LONG_STRETCH_BEATS;
-    const double own = median(pair_slopes(st, k, last));
+    const double own = median(pair_slopes(st, last));
     std::vector<double> at_track;
     for (std::size_t j = 0; j < k.size(); ++j)
       at_track.push_back(on[st.from + j] - track_period * k[j]);
