@@ -141,6 +141,7 @@ struct AttackFunctions {
   std::vector<float> low_placed;    // the same, taken back by the low-pass's delay
   std::vector<float> upper_energy;  // the two bands' levels (mean square per block)
   std::vector<float> low_energy;
+  std::vector<float> high_energy;  // the band above 2 kHz's, where a hat's attack stands out
   std::vector<float> low_held;     // the low band's, held at its peaks over a kick's ripple
   std::vector<double> low_prefix;  // running sum of the low band's block energies
   double low_scale = 1.0;          // the low band's overall level

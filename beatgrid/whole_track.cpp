@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -837,6 +838,7 @@ AttackFunctions attack_functions(const TrackEnvelope& envelope) {
   }
   a.upper_energy.assign(envelope.upper().begin(), envelope.upper().end());
   a.low_energy.assign(envelope.low().begin(), envelope.low().end());
+  a.high_energy.assign(envelope.high().begin(), envelope.high().end());
   {
     const auto width =
         static_cast<std::size_t>(std::ceil(envelope.sample_rate() / (2.0 * KICK_LOWEST_HZ) / static_cast<double>(B)));
@@ -997,6 +999,27 @@ Rise rise_start(std::span<const float> e, std::ptrdiff_t edge, const Swell& swel
   return r;
 }
 
+// The sharpest rise of the band above 2 kHz from `reach` blocks before
+// block edge `edge` up to it: the block whose level stands most over the
+// quietest of the ONSET_REACH_BLOCKS before it, where it stands there
+// ONSET_MIN_RISE times over.
+Rise high_rise(const AttackFunctions& a, std::ptrdiff_t edge, std::ptrdiff_t reach) {
+  const Levels at{a.high_energy};
+  const auto n = static_cast<std::ptrdiff_t>(a.high_energy.size());
+  std::ptrdiff_t best = -1;
+  double best_ratio = ONSET_MIN_RISE;
+  for (std::ptrdiff_t b = std::max<std::ptrdiff_t>(edge - reach, ONSET_REACH_BLOCKS); b <= edge && b < n; ++b) {
+    double floor = at(b - 1);
+    for (std::ptrdiff_t k = b - ONSET_REACH_BLOCKS; k < b; ++k)
+      floor = std::min(floor, at(k));
+    if (at(b) > best_ratio * floor) {
+      best_ratio = floor > 0.0 ? at(b) / floor : std::numeric_limits<double>::infinity();
+      best = b;
+    }
+  }
+  return best < 0 ? Rise{} : rise_start(a.high_energy, best);
+}
+
 }  // namespace
 
 double attack_near(const AttackFunctions& a, double position, double radius) {
@@ -1023,6 +1046,13 @@ double place_attack(const AttackFunctions& a, double position) {
   const Rise low = rise_start(a.low_energy, low_edge, swell);
   if (low.start >= 0.0 && low.top >= ONSET_LOW_SHARE * upper.top)
     start = std::min(start, low.start - delay);
+  // A note with a soft attack (a plucked bass, a piano's body) rises most
+  // up to a swelling kick's reach after the beat's first sound, and fills
+  // the band above the bass with its overtones: a hat or shaker struck with
+  // it starts earlier, where the band above 2 kHz leaps out of its floor.
+  const Rise high = high_rise(a, edge, swell.reach);
+  if (high.start >= 0.0 && high.top >= a.high_scale * a.high_scale)
+    start = std::min(start, high.start);
   return std::max(start,
                   t - static_cast<double>(std::max(ONSET_REACH_BLOCKS, swell.reach) * static_cast<std::ptrdiff_t>(B)));
 }

@@ -218,5 +218,17 @@ TEST(RenderedMusic, ChaChaWithoutAKickKeepsItsGridOnTheBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--only 20", "make_groove_corpus.py");
 }
 
+// A blues, a trance and a waltz an accompaniment generator plays, whose
+// strongest rise on each beat is a walking bass, a piano's body or a bass on
+// every sixteenth over the kick, 10 to 20 ms after the hat struck with it:
+// placed on that rise, the grid sat 15 to 18 ms late (0 of 208, 101 of 459
+// and 0 of 282 beats within 15 ms). The hat's attack above 2 kHz is where
+// the beat starts.
+TEST(RenderedMusic, SoftAttacksOverAHatPutTheGridOnTheHat) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 14 --only 10", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 2", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 89", "make_groove_corpus.py");
+}
+
 }  // namespace
 }  // namespace beatgrid
