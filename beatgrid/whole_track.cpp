@@ -1050,9 +1050,13 @@ double place_attack(const AttackFunctions& a, double position) {
   // up to a swelling kick's reach after the beat's first sound, and fills
   // the band above the bass with its overtones: a hat or shaker struck with
   // it starts earlier, where the band above 2 kHz leaps out of its floor.
+  // Within one rise's reach of the start the other bands show, that is the
+  // same attack (a hat struck with a kick sounds a millisecond or two
+  // before it), and the kick's or snare's start stands.
   const Rise high = high_rise(a, edge, swell.reach);
-  if (high.start >= 0.0 && high.top >= a.high_scale * a.high_scale)
-    start = std::min(start, high.start);
+  if (high.start >= 0.0 && high.top >= a.high_scale * a.high_scale &&
+      high.start < start - static_cast<double>(ONSET_REACH_BLOCKS * B))
+    start = high.start;
   return std::max(start,
                   t - static_cast<double>(std::max(ONSET_REACH_BLOCKS, swell.reach) * static_cast<std::ptrdiff_t>(B)));
 }
