@@ -755,6 +755,38 @@ double share_near(const Numbered& beats, const Line& line, uint32_t rate) {
   return beats.t.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(beats.t.size());
 }
 
+// The line at `line`'s period through the phase most beats share, where in
+// each quarter of the track at least half the beats lie within
+// STEADY_TOLERANCE_S of it: the search held another part over whole
+// stretches (a tuba swelling for 80 ms after the beat's attack) and came
+// back, and the tempo never moved; where the tempo moves, the beats of some
+// quarter leave any one line. A line with no slope where that is not so.
+Line held_line(const Numbered& beats, const Line& line, uint32_t rate) {
+  const std::size_t n = beats.t.size();
+  if (n < 8 || !(line.slope > 0.0))
+    return {};
+  auto off = [&](const Line& l, std::size_t i) { return beats.t[i] - (l.intercept + l.slope * beats.k[i]); };
+  std::vector<double> residual(n);
+  for (std::size_t i = 0; i < n; ++i)
+    residual[i] = off(line, i);
+  Line held{line.intercept + densest(residual, STEADY_TOLERANCE_S * rate), line.slope};
+  held = refit_on_line(beats, held, STEADY_FIT_S * rate);
+  const double span = beats.k.back() - beats.k.front();
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    std::size_t near = 0, all = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double at = (beats.k[i] - beats.k.front()) / span;
+      if (static_cast<int>(std::min(at * 4.0, 3.0)) != quarter)
+        continue;
+      ++all;
+      near += std::fabs(off(held, i)) <= STEADY_TOLERANCE_S * rate ? 1 : 0;
+    }
+    if (all == 0 || 2 * near < all)
+      return {};
+  }
+  return held;
+}
+
 // The line most beats lie on, whatever their numbers: its slope is the
 // median period over runs of RUNNING_RADIUS_BEATS beats, its intercept the
 // mean phase of the beats within that period (a beat numbered one too many
@@ -1159,6 +1191,13 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
           steady = true;
         }
       }
+    }
+  }
+  if (!steady) {
+    const Line held = held_line(beats, line, rate);
+    if (held.slope > 0.0) {
+      line = held;
+      steady = true;
     }
   }
   const std::size_t n = beats.t.size();

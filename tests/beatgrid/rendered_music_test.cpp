@@ -230,5 +230,17 @@ TEST(RenderedMusic, SoftAttacksOverAHatPutTheGridOnTheHat) {
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 89", "make_groove_corpus.py");
 }
 
+// A polka without a kick, whose beat search holds the tuba's swell 80 ms
+// after each beat's attack for whole stretches and comes back, and a
+// reggae steppers song whose search wanders between parts for a few bars
+// at a time: the tempo never moves, but the stretches held off the beat
+// made the track look as if it did, and its beats were placed one by one
+// (128 of 252 and 189 of 257 beats within 15 ms). Half the beats of every
+// quarter of the track lie on one line: the grid is that line.
+TEST(RenderedMusic, SearchHoldingAnotherPartForStretchesLeavesOneStraightGrid) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 28", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--seed 31337 --only 35");
+}
+
 }  // namespace
 }  // namespace beatgrid
