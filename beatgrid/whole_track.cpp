@@ -1171,6 +1171,16 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   Line line = fit_line(beats.k, beats.t, p0 / 8.0, beats.w);
   if (!(line.slope > 0.5 * p0 && line.slope < 2.0 * p0))
     return first;
+  // Through the phase most beats share: where the search sat on another
+  // part for some of the beats (a piano's swell 50 ms after the hat), the
+  // line through all of them lies between the two, and the beats near it
+  // would be taken from there.
+  {
+    std::vector<double> residual(beats.t.size());
+    for (std::size_t i = 0; i < beats.t.size(); ++i)
+      residual[i] = beats.t[i] - (line.intercept + line.slope * beats.k[i]);
+    line.intercept += densest(std::move(residual), STEADY_TOLERANCE_S * rate);
+  }
   line = refit_on_line(beats, line, STEADY_FIT_S * rate);
   bool steady = is_steady(beats, line, rate);
   if (!steady) {

@@ -242,5 +242,14 @@ TEST(RenderedMusic, SearchHoldingAnotherPartForStretchesLeavesOneStraightGrid) {
   expect_tempo_and_nine_beats_in_ten_of("--seed 31337 --only 35");
 }
 
+// A blues whose beat search sits on the piano's and the bass's swell,
+// 40-55 ms after the hat, on a third of its beats: the line through all the
+// beats came out 15 ms late, and the beats near it were taken from there
+// (84 of 260 beats within 15 ms). The line runs through the phase most
+// beats share.
+TEST(RenderedMusic, BeatsHeldOnALateSwellPullNoLineOffTheRest) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 40", "make_groove_corpus.py");
+}
+
 }  // namespace
 }  // namespace beatgrid
