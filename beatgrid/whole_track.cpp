@@ -755,6 +755,15 @@ double share_near(const Numbered& beats, const Line& line, uint32_t rate) {
   return beats.t.empty() ? 0.0 : static_cast<double>(near) / static_cast<double>(beats.t.size());
 }
 
+// `line` moved to the phase most beats share: the densest STEADY_TOLERANCE_S
+// of their distances from it.
+Line on_densest_phase(const Numbered& beats, const Line& line, uint32_t rate) {
+  std::vector<double> residual(beats.t.size());
+  for (std::size_t i = 0; i < beats.t.size(); ++i)
+    residual[i] = beats.t[i] - (line.intercept + line.slope * beats.k[i]);
+  return {line.intercept + densest(std::move(residual), STEADY_TOLERANCE_S * rate), line.slope};
+}
+
 // The line at `line`'s period through the phase most beats share, where in
 // each quarter of the track at least half the beats lie within
 // STEADY_TOLERANCE_S of it: the search held another part over whole
@@ -766,11 +775,7 @@ Line held_line(const Numbered& beats, const Line& line, uint32_t rate) {
   if (n < 8 || !(line.slope > 0.0))
     return {};
   auto off = [&](const Line& l, std::size_t i) { return beats.t[i] - (l.intercept + l.slope * beats.k[i]); };
-  std::vector<double> residual(n);
-  for (std::size_t i = 0; i < n; ++i)
-    residual[i] = off(line, i);
-  Line held{line.intercept + densest(residual, STEADY_TOLERANCE_S * rate), line.slope};
-  held = refit_on_line(beats, held, STEADY_FIT_S * rate);
+  const Line held = refit_on_line(beats, on_densest_phase(beats, line, rate), STEADY_FIT_S * rate);
   const double span = beats.k.back() - beats.k.front();
   for (int quarter = 0; quarter < 4; ++quarter) {
     std::size_t near = 0, all = 0;
@@ -1175,13 +1180,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   // part for some of the beats (a piano's swell 50 ms after the hat), the
   // line through all of them lies between the two, and the beats near it
   // would be taken from there.
-  {
-    std::vector<double> residual(beats.t.size());
-    for (std::size_t i = 0; i < beats.t.size(); ++i)
-      residual[i] = beats.t[i] - (line.intercept + line.slope * beats.k[i]);
-    line.intercept += densest(std::move(residual), STEADY_TOLERANCE_S * rate);
-  }
-  line = refit_on_line(beats, line, STEADY_FIT_S * rate);
+  line = refit_on_line(beats, on_densest_phase(beats, line, rate), STEADY_FIT_S * rate);
   bool steady = is_steady(beats, line, rate);
   if (!steady) {
     // Numbered again from the line most beats lie on: where the search slid
