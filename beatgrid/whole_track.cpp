@@ -133,6 +133,11 @@ constexpr double STEADY_FIT_S = 0.015;
 constexpr double SWAY_FIT_SPREADS = 3.0;
 constexpr std::size_t RUNNING_RADIUS_BEATS = 16;
 constexpr double MOVING_SHARE = 0.2;
+// Where two grooves take turns every few bars and the search holds another
+// part in one of them, sliding over a few beats at each turn, fewer than
+// half the beats of a quarter of the track may lie on the line the others
+// hold: two in five still tell a held line from a tempo that moves.
+constexpr double HELD_SHARE = 0.4;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
 // How much more (or less) a beat with a strong (or faint) attack counts in the
 // line than the median beat (see attack_weights).
@@ -765,11 +770,13 @@ Line on_densest_phase(const Numbered& beats, const Line& line, uint32_t rate) {
 }
 
 // The line at `line`'s period through the phase most beats share, where in
-// each quarter of the track at least half the beats lie within
+// each quarter of the track at least HELD_SHARE of the beats lie within
 // STEADY_TOLERANCE_S of it: the search held another part over whole
-// stretches (a tuba swelling for 80 ms after the beat's attack) and came
-// back, and the tempo never moved; where the tempo moves, the beats of some
-// quarter leave any one line. A line with no slope where that is not so.
+// stretches (a tuba swelling for 80 ms after the beat's attack, the off-beat
+// in one of two grooves taking turns) and came back, and the tempo never
+// moved; where the tempo moves, the beats of some quarter leave any one
+// line (a tempo a per cent off moves a beat from it by a 20 ms window's
+// width in a few beats). A line with no slope where that is not so.
 Line held_line(const Numbered& beats, const Line& line, uint32_t rate) {
   const std::size_t n = beats.t.size();
   if (n < 8 || !(line.slope > 0.0))
@@ -786,7 +793,7 @@ Line held_line(const Numbered& beats, const Line& line, uint32_t rate) {
       ++all;
       near += std::fabs(off(held, i)) <= STEADY_TOLERANCE_S * rate ? 1 : 0;
     }
-    if (all == 0 || 2 * near < all)
+    if (all == 0 || static_cast<double>(near) < HELD_SHARE * static_cast<double>(all))
       return {};
   }
   return held;

@@ -242,6 +242,15 @@ TEST(RenderedMusic, SearchHoldingAnotherPartForStretchesLeavesOneStraightGrid) {
   expect_tempo_and_nine_beats_in_ten_of("--seed 31337 --only 35");
 }
 
+// A rock song whose two grooves take turns every eight bars: in some
+// stretches the search holds the off-beat, sliding over a few beats at each
+// turn, and in the last quarter of the track fewer than half the beats lie on
+// the line the others share (134 of 227 beats within 15 ms). The tempo never
+// moves: the grid is that line.
+TEST(RenderedMusic, SearchHoldingTheOffBeatInOneGrooveLeavesOneStraightGrid) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 13 --only 71", "make_groove_corpus.py");
+}
+
 // A blues whose beat search sits on the piano's and the bass's swell,
 // 40-55 ms after the hat, on a third of its beats: the line through all the
 // beats came out 15 ms late, and the beats near it were taken from there
