@@ -832,8 +832,8 @@ Line on_densest_phase(const Numbered& beats, const Line& line, uint32_t rate) {
 // stretches (a tuba swelling for 80 ms after the beat's attack, the off-beat
 // in one of two grooves taking turns) and came back, and the tempo never
 // moved; where the tempo moves, the beats of some quarter leave any one
-// line (a tempo a per cent off moves a beat from it by a 20 ms window's
-// width in a few beats). A line with no slope where that is not so.
+// line (beats a per cent off its tempo cross the window, 20 ms either side,
+// in eight beats at 120 BPM). A line with no slope where that is not so.
 Line held_line(const Numbered& beats, const Line& line, uint32_t rate) {
   const std::size_t n = beats.t.size();
   if (n < 8 || !(line.slope > 0.0))
