@@ -122,13 +122,6 @@ constexpr double BEAT_QUARTER_TOLERANCE = 0.1;
 // shortest period it considers (about 340 BPM).
 constexpr std::ptrdiff_t COMB_SLACK_STEPS = 2;
 constexpr double MIN_PERIOD_STEPS = 30.0;
-// The whole track's period is sought within this share of the first
-// minute's grid's, in steps of PERIOD_RESOLUTION of it, by how well the
-// search function repeats at up to PERIOD_MULTIPLES of its multiples (a
-// search step at the last is a tenth of a per cent of the period).
-constexpr double PERIOD_REACH = 0.02;
-constexpr double PERIOD_RESOLUTION = 0.0005;
-constexpr std::size_t PERIOD_MULTIPLES = 16;
 // The beats of a steady track scatter about one straight line; where the
 // tempo moves, the running median of the scatter leaves the line by more than
 // this over much of the track. A break of a few bars, where the search
@@ -330,56 +323,6 @@ double settle_period(const std::vector<double>& c, double period) {
   const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
   const double span = 4.0 * p;
   return comb(c, mean, shorter, span) > comb(c, mean, p, span) ? period * 2.0 / 3.0 : period;
-}
-
-// The period (frames) near `period` at which the search function repeats
-// best. The first minute's grid gives its period only as well as its beats
-// lie: where its search wandered over both halves of each beat, the median
-// of its intervals can be a per cent or two off, and a search over the whole
-// track at that period wanders as well. The function's autocorrelation at
-// the period's multiples tells periods a tenth of a per cent apart.
-double refine_period(const std::vector<double>& c, double period) {
-  const double step = static_cast<double>(SEARCH_BLOCKS * B);
-  const double p = period / step;
-  if (c.empty() || !(p >= MIN_PERIOD_STEPS))
-    return period;
-  const double lo = p * (1.0 - PERIOD_REACH), hi = p * (1.0 + PERIOD_REACH);
-  // As many multiples as fit in half the track.
-  std::size_t multiples = PERIOD_MULTIPLES;
-  while (multiples > 0 && static_cast<double>(multiples) * hi + 2.0 >= 0.5 * static_cast<double>(c.size()))
-    --multiples;
-  if (multiples == 0)
-    return period;
-  const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
-  // The autocorrelation at every lag the multiples reach.
-  std::vector<double> r(static_cast<std::size_t>(static_cast<double>(multiples) * hi) + 2, 0.0);
-  for (std::size_t k = 1; k <= multiples; ++k) {
-    const auto from = static_cast<std::size_t>(static_cast<double>(k) * lo);
-    const auto to = std::min(static_cast<std::size_t>(static_cast<double>(k) * hi) + 2, r.size());
-    for (std::size_t l = from; l < to; ++l) {
-      const std::size_t m = c.size() - l;
-      double acc = 0.0;
-      for (std::size_t j = 0; j < m; ++j)
-        acc += (c[j] - mean) * (c[j + l] - mean);
-      r[l] = acc / static_cast<double>(m);
-    }
-  }
-  auto at = [&](double lag) {
-    const auto l = static_cast<std::size_t>(lag);
-    const double f = lag - static_cast<double>(l);
-    return (1.0 - f) * r[l] + f * r[l + 1];
-  };
-  double best = period, best_score = -std::numeric_limits<double>::infinity();
-  for (double q = lo; q <= hi; q += p * PERIOD_RESOLUTION) {
-    double score = 0.0;
-    for (std::size_t k = 1; k <= multiples; ++k)
-      score += at(static_cast<double>(k) * q);
-    if (score > best_score) {
-      best_score = score;
-      best = q * step;
-    }
-  }
-  return best;
 }
 
 // How surely each beat's attack places it, for the line through them: a kick
@@ -1232,7 +1175,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
 
   AttackFunctions a = attack_functions(envelope);
   const std::vector<double> c = search_function(a);
-  const double p0 = refine_period(c, settle_period(c, first_period));
+  const double p0 = settle_period(c, first_period);
   Numbered beats = search_beats(a, c, p0);
   if (beats.t.size() < 4)
     return first;

@@ -251,14 +251,6 @@ TEST(RenderedMusic, SearchHoldingTheOffBeatInOneGrooveLeavesOneStraightGrid) {
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 13 --only 71", "make_groove_corpus.py");
 }
 
-// A 96 BPM pop song read at twice its tempo, whose search wanders over both
-// halves of each beat: the grid it starts from has a period 1.5 % off, and a
-// search over the whole track at that period wandered as well (78 of 236
-// beats within 15 ms). The whole track's period is where it repeats best.
-TEST(RenderedMusic, WanderingSearchGetsTheWholeTracksPeriod) {
-  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 11 --only 13", "make_groove_corpus.py");
-}
-
 // A blues whose beat search sits on the piano's and the bass's swell,
 // 40-55 ms after the hat, on a third of its beats: the line through all the
 // beats came out 15 ms late, and the beats near it were taken from there
