@@ -314,11 +314,17 @@ double comb(const std::vector<double>& c, double mean, double period, double spa
 // first grid every three eighths, a beat and a half; the beat itself then
 // repeats better: its multiples land kick on kick and snare on snare, where
 // every other multiple of the longer period lands kick on snare.
-double settle_period(const std::vector<double>& c, double period) {
+double settle_period(const std::vector<double>& c, double period, uint32_t rate) {
   const double step = static_cast<double>(SEARCH_BLOCKS * B);
   const double p = period / step;
   const double shorter = p * 2.0 / 3.0;
   if (c.empty() || !(shorter >= MIN_PERIOD_STEPS) || 4.0 * p >= static_cast<double>(c.size()))
+    return period;
+  // A beat is never faster than the top of the range a tempo is reported
+  // in: two thirds of a slow shuffle's half beat, as the range gives it, is
+  // its triplet, which repeats better than the half beat but is no beat.
+  const double shorter_bpm = static_cast<double>(rate) * 60.0 / (period * 2.0 / 3.0);
+  if (fold_bpm(shorter_bpm) != shorter_bpm)
     return period;
   const double mean = std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size());
   const double span = 4.0 * p;
@@ -1175,7 +1181,7 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
 
   AttackFunctions a = attack_functions(envelope);
   const std::vector<double> c = search_function(a);
-  const double p0 = settle_period(c, first_period);
+  const double p0 = settle_period(c, first_period, rate);
   Numbered beats = search_beats(a, c, p0);
   if (beats.t.size() < 4)
     return first;

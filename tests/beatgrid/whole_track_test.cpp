@@ -362,7 +362,9 @@ TEST(BeatPlacement, TempoStepIsFollowed) {
 // A first grid at the wrong period: a fast groove with every eighth struck
 // (kick on the beat, snare between) read every third eighth gets its beat
 // back; a shuffle whose triplets make two thirds of a beat just as regular
-// keeps the beat it was given.
+// keeps the beat it was given, and a slow one given at twice its tempo (as
+// the reported range has it) keeps its half beats rather than going over to
+// its triplets, which repeat better but are no beat.
 TEST(BeatPlacement, PeriodOfABeatAndAHalfIsTakenBackToTheBeat) {
   struct Case {
     double bpm;
@@ -371,7 +373,7 @@ TEST(BeatPlacement, PeriodOfABeatAndAHalfIsTakenBackToTheBeat) {
     double first_beats;  // period of the first grid, in beats
   };
   for (Case c : {Case{175.0, 44100, false, 1.5}, Case{164.0, 48000, false, 1.5}, Case{110.0, 44100, true, 1.0},
-                 Case{150.0, 48000, true, 1.0}}) {
+                 Case{150.0, 48000, true, 1.0}, Case{95.0, 44100, true, 0.5}, Case{92.0, 48000, true, 0.5}}) {
     SCOPED_TRACE(::testing::Message() << c.bpm << " BPM at " << c.rate << " Hz, shuffle " << c.shuffle);
     const uint64_t frames = uint64_t{c.rate} * 60;
     const double beat = c.rate * 60.0 / c.bpm;
@@ -398,7 +400,7 @@ TEST(BeatPlacement, PeriodOfABeatAndAHalfIsTakenBackToTheBeat) {
       first.beats.push_back(static_cast<uint64_t>(std::llround(t)));
     first.bpm = c.bpm / c.first_beats;
     BeatGrid fit = fit_whole_track(envelope, first);
-    EXPECT_NEAR(fit.bpm, c.bpm, 0.2);
+    EXPECT_NEAR(fit.bpm, c.bpm < 100.0 ? 2.0 * c.bpm : c.bpm, 0.2);
     std::vector<double> off = offsets(fit, beats, 2.0 * c.rate, static_cast<double>(frames) - 2.0 * c.rate);
     ASSERT_FALSE(off.empty());
     EXPECT_LE(std::fabs(median(off)), 3.0 * c.rate / 1000.0) << "median offset " << median(off) << " frames";
