@@ -88,11 +88,11 @@ constexpr double FULL_BACKBEAT_SHARE = 0.5;
 // kick struck.
 constexpr double BACKBEAT_KICK_SHARE = 0.2;
 // How much more clearly the band above 2 kHz must show the backbeat than the
-// snare band to vote in its place (see search_beats).
+// snare band to vote in its place (see choose_beats).
 constexpr double CRACK_LEAD = 2.0;
 // How much more clearly the kick's own alternation (1 and 3 against 2 and
 // 4) must show the beat than either band above the bass to vote in their
-// place (see search_beats).
+// place (see choose_beats).
 constexpr double BOOM_LEAD = 10.0;
 // Kick strengths are in units of the low band's overall level. A kick drum
 // stands out of that by most of it; a track without one still has low hits
@@ -139,6 +139,17 @@ constexpr double MOVING_SHARE = 0.2;
 // hold: two in five still tell a held line from a tempo that moves.
 constexpr double HELD_SHARE = 0.4;
 constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
+// The straight grid tried where the search's beats hold no line (see
+// straight_grid): periods within this share of the search's, attacks held
+// over this many steps either side for the coarse pass, and the share of
+// the search's attack strength it must strike in each quarter of the track.
+// In the tracks measured, a grid that leaves the beat for part of the track
+// (a tempo that steps) strikes there an eighth to under half of the
+// search's strength, whatever sounds between the beats; one on the beat all
+// through, three fifths and more.
+constexpr double STRAIGHT_RANGE = 0.04;
+constexpr std::size_t STRAIGHT_COARSE_STEPS = 4;
+constexpr double STRAIGHT_SHARE = 0.5;
 // How much more (or less) a beat with a strong (or faint) attack counts in the
 // line than the median beat (see attack_weights).
 constexpr double ATTACK_WEIGHT_RANGE = 4.0;
@@ -516,23 +527,124 @@ std::vector<std::size_t> quarter_shifts(const std::vector<double>& on, double pe
   return shift;
 }
 
-// The search's beats at the period p (frames), placed on their attacks, on
-// the beat rather than between beats (see below).
-Numbered search_beats(const AttackFunctions& a, const std::vector<double>& c, double period) {
-  Numbered out;
+// The beat search over the search function at the period (frames): its
+// beats in frames, at the middle of their steps.
+std::vector<double> searched_beats(const std::vector<double>& c, double period) {
   if (c.empty())
+    return {};
+  const double step = static_cast<double>(SEARCH_BLOCKS * B);
+  std::vector<double> out;
+  for (std::size_t f : dp_beats(c, period / step))
+    out.push_back((static_cast<double>(f) + 0.5) * step);
+  return out;
+}
+
+// Where the search's beats hold no straight line, they either follow a
+// tempo that moves or wander over other parts of a steady track, sliding
+// onto a pickup, a chord's swell or a fill for some bars and back. The
+// straight grid that strikes the strongest attacks tells the two apart. At
+// a steady tempo it lies on the beat all through the track and strikes
+// attacks in every quarter of it nearly as strong as those the search
+// reaches; where the tempo moves, any straight grid leaves the beat for part
+// of the track and strikes there little more than what sounds between the
+// beats. The grid's positions (frames) where it strikes at least
+// STRAIGHT_SHARE of the search's strength in each quarter of the span the
+// search covers; empty otherwise.
+std::vector<double> straight_grid(const std::vector<double>& c, const std::vector<double>& searched, double period) {
+  const double step = static_cast<double>(SEARCH_BLOCKS * B);
+  const std::size_t n = c.size();
+  if (searched.size() < 2 * LONG_STRETCH_BEATS || n == 0)
+    return {};
+  // The strongest attack within `reach` steps of each step.
+  auto strongest_within = [&](std::size_t reach) {
+    std::vector<double> v(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t i = j >= reach ? j - reach : 0; i <= std::min(n - 1, j + reach); ++i)
+        v[j] = std::max(v[j], c[i]);
+    return v;
+  };
+  const std::vector<double> near = strongest_within(1), wide = strongest_within(STRAIGHT_COARSE_STEPS);
+  const double from = searched.front(), to = searched.back();
+  auto at = [&](const std::vector<double>& v, double t) {
+    const double j = std::floor(t / step);
+    return j >= 0.0 && j < static_cast<double>(n) ? v[static_cast<std::size_t>(j)] : 0.0;
+  };
+  auto strength = [&](const std::vector<double>& v, double slope, double phase) {
+    double sum = 0.0;
+    std::size_t m = 0;
+    for (double t = from + phase; t <= to; t += slope, ++m)
+      sum += at(v, t);
+    return m > 0 ? sum / static_cast<double>(m) : 0.0;
+  };
+  // Coarsely over periods and phases against the attacks held over a few
+  // steps, then finely around the best: periods a step or a quarter of one
+  // apart over the span, phases a few steps or half a step.
+  const double beats = (to - from) / period;
+  const double coarse = static_cast<double>(STRAIGHT_COARSE_STEPS) * step;
+  double best = -1.0, best_slope = period, best_phase = 0.0;
+  for (double slope = period * (1.0 - STRAIGHT_RANGE); slope <= period * (1.0 + STRAIGHT_RANGE);
+       slope += coarse / beats) {
+    for (double phase = 0.0; phase < slope; phase += coarse) {
+      const double v = strength(wide, slope, phase);
+      if (v > best) {
+        best = v;
+        best_slope = slope;
+        best_phase = phase;
+      }
+    }
+  }
+  const double coarse_slope = best_slope, coarse_phase = best_phase;
+  best = -1.0;
+  for (double slope = coarse_slope - coarse / beats; slope <= coarse_slope + coarse / beats;
+       slope += 0.25 * step / beats) {
+    for (double phase = coarse_phase - coarse; phase <= coarse_phase + coarse; phase += 0.5 * step) {
+      const double v = strength(near, slope, phase);
+      if (v > best) {
+        best = v;
+        best_slope = slope;
+        best_phase = phase;
+      }
+    }
+  }
+  std::vector<double> grid;
+  for (double t = from + best_phase; t <= to; t += best_slope)
+    grid.push_back(t);
+  double line_sum[4] = {}, search_sum[4] = {};
+  std::size_t line_count[4] = {}, search_count[4] = {};
+  auto quarter = [&](double t) {
+    return static_cast<std::size_t>(std::clamp(4.0 * (t - from) / std::max(to - from, 1.0), 0.0, 3.0));
+  };
+  for (double t : grid) {
+    line_sum[quarter(t)] += at(near, t);
+    ++line_count[quarter(t)];
+  }
+  for (double t : searched) {
+    search_sum[quarter(t)] += at(near, t);
+    ++search_count[quarter(t)];
+  }
+  for (std::size_t q = 0; q < 4; ++q) {
+    if (line_count[q] == 0 || search_count[q] == 0)
+      return {};
+    const double line_mean = line_sum[q] / static_cast<double>(line_count[q]);
+    const double search_mean = search_sum[q] / static_cast<double>(search_count[q]);
+    if (line_mean < STRAIGHT_SHARE * search_mean)
+      return {};
+  }
+  return grid;
+}
+
+// Beats at about the period (frames) from `searched`, placed on their
+// attacks, on the beat rather than between beats (see below).
+Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searched, double period) {
+  Numbered out;
+  if (searched.size() < 4)
     return out;
   const double step = static_cast<double>(SEARCH_BLOCKS * B);
-  std::vector<std::size_t> frames = dp_beats(c, period / step);
-  if (frames.size() < 4)
-    return out;
-
   const double radius = 1.5 * step;
-  std::vector<double> on(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    double centre = (static_cast<double>(frames[i]) + 0.5) * step;
-    double t = attack_near(a, centre, radius);
-    on[i] = t >= 0.0 ? t : centre;
+  std::vector<double> on(searched.size());
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    double t = attack_near(a, searched[i], radius);
+    on[i] = t >= 0.0 ? t : searched[i];
   }
   // The search follows the strongest attacks, which may be off-beat hats,
   // chords or bass notes. The beat is where the drums agree, judged over the
@@ -1182,7 +1294,8 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   AttackFunctions a = attack_functions(envelope);
   const std::vector<double> c = search_function(a);
   const double p0 = settle_period(c, first_period, rate);
-  Numbered beats = search_beats(a, c, p0);
+  const std::vector<double> searched = searched_beats(c, p0);
+  Numbered beats = choose_beats(a, searched, p0);
   if (beats.t.size() < 4)
     return first;
 
@@ -1220,6 +1333,19 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
     if (held.slope > 0.0) {
       line = held;
       steady = true;
+    }
+  }
+  if (!steady) {
+    // The beats chosen again along a straight grid, where one explains
+    // the track (see straight_grid).
+    Numbered along = choose_beats(a, straight_grid(c, searched, p0), p0);
+    if (along.t.size() >= 4) {
+      Line along_line = fit_line(along.k, along.t, p0 / 8.0, along.w);
+      if (along_line.slope > 0.5 * p0 && along_line.slope < 2.0 * p0) {
+        line = refit_on_line(along, on_densest_phase(along, along_line, rate), STEADY_FIT_S * rate);
+        beats = std::move(along);
+        steady = true;
+      }
     }
   }
   const std::size_t n = beats.t.size();

@@ -251,6 +251,18 @@ TEST(RenderedMusic, SearchHoldingTheOffBeatInOneGrooveLeavesOneStraightGrid) {
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 13 --only 71", "make_groove_corpus.py");
 }
 
+// A polka, a funk song and a waltz whose beat search wanders all through the
+// track, sliding onto the tuba's swell, a pickup or the chords for some bars
+// and back, so that no line holds its beats in every quarter of the track
+// (53 of 244, 104 of 256 and 320 of 540 beats within 15 ms). The tempo never
+// moves: a straight grid strikes attacks in every quarter nearly as strong
+// as the search's, and the beats are chosen along it.
+TEST(RenderedMusic, BeatSearchWanderingAllThroughASteadyTrackLeavesOneStraightGrid) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 15 --only 28", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 16 --only 74", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 11 --only 89", "make_groove_corpus.py");
+}
+
 // A blues whose beat search sits on the piano's and the bass's swell,
 // 40-55 ms after the hat, on a third of its beats: the line through all the
 // beats came out 15 ms late, and the beats near it were taken from there
