@@ -150,6 +150,14 @@ constexpr std::ptrdiff_t LOCAL_FIT_RADIUS_BEATS = 4;
 constexpr double STRAIGHT_RANGE = 0.04;
 constexpr std::size_t STRAIGHT_COARSE_STEPS = 4;
 constexpr double STRAIGHT_SHARE = 0.5;
+// A tempo that drifts (see drift_curve): rounds of the curve's fit, the
+// share of the beats it must hold, and how many more than the line. In the
+// tracks measured, one drifting evenly by half a per cent to two per cent
+// had 0.89-0.98 of its search's beats near the curve; steady tracks whose
+// search wanders 0.74 at most, about as many as near the line.
+constexpr int DRIFT_FIT_ROUNDS = 6;
+constexpr double DRIFT_SHARE = 0.8;
+constexpr double DRIFT_LEAD = 0.2;
 // How much more (or less) a beat with a strong (or faint) attack counts in the
 // line than the median beat (see attack_weights).
 constexpr double ATTACK_WEIGHT_RANGE = 4.0;
@@ -963,6 +971,77 @@ Numbered renumbered(const Numbered& beats, const Line& line) {
 // The positions of a local line through the beats within a few beat numbers
 // of each beat: keeps a beat where the music puts it while averaging out the
 // placement of single attacks.
+// A tempo that drifts evenly, as a band without a click drifts, puts the
+// beats on a curve: position quadratic in the beat's number. The curve (or,
+// with `degree` 1, the line) through the beats that lie near it, fitted to
+// all, then again and again to those within STEADY_TOLERANCE_S of the last
+// fit (or to the nearer half, where too few are): coefficients of powers of
+// x = (k - mid) / half-span, and the share of beats within
+// STEADY_TOLERANCE_S of it.
+struct Curve {
+  double coef[3] = {}, mid = 0.0, half = 1.0, share = 0.0;
+  double at(double k) const {
+    const double x = (k - mid) / half;
+    return coef[0] + (coef[1] + coef[2] * x) * x;
+  }
+};
+
+Curve drift_curve(const Numbered& beats, uint32_t rate, int degree) {
+  Curve curve;
+  const std::size_t n = beats.t.size();
+  const int m = degree + 1;
+  if (n < 3 * LONG_STRETCH_BEATS || m < 2 || m > 3)
+    return curve;
+  curve.mid = 0.5 * (beats.k.front() + beats.k.back());
+  curve.half = std::max(0.5 * (beats.k.back() - beats.k.front()), 1.0);
+  const double tolerance = STEADY_TOLERANCE_S * rate;
+  std::vector<bool> use(n, true);
+  for (int round = 0; round < DRIFT_FIT_ROUNDS; ++round) {
+    // The least-squares normal equations over the beats in use, solved by
+    // elimination (the powers of x lie within [-1, 1]).
+    double a[3][4] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!use[i])
+        continue;
+      const double x = (beats.k[i] - curve.mid) / curve.half;
+      const double p[3] = {1.0, x, x * x};
+      for (int r = 0; r < m; ++r) {
+        for (int c = 0; c < m; ++c)
+          a[r][c] += p[r] * p[c];
+        a[r][m] += p[r] * beats.t[i];
+      }
+    }
+    for (int col = 0; col < m; ++col) {
+      int pivot = col;
+      for (int r = col + 1; r < m; ++r)
+        pivot = std::fabs(a[r][col]) > std::fabs(a[pivot][col]) ? r : pivot;
+      if (!(std::fabs(a[pivot][col]) > 1e-9))
+        return {};
+      std::swap(a[col], a[pivot]);
+      for (int r = 0; r < m; ++r) {
+        if (r == col)
+          continue;
+        const double f = a[r][col] / a[col][col];
+        for (int c = col; c <= m; ++c)
+          a[r][c] -= f * a[col][c];
+      }
+    }
+    for (int r = 0; r < 3; ++r)
+      curve.coef[r] = r < m ? a[r][m] / a[r][r] : 0.0;
+    std::vector<double> distance(n);
+    std::size_t near = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      distance[i] = std::fabs(beats.t[i] - curve.at(beats.k[i]));
+      near += distance[i] <= tolerance ? 1 : 0;
+    }
+    const double limit = 10 * near >= n ? tolerance : median(distance);
+    for (std::size_t i = 0; i < n; ++i)
+      use[i] = distance[i] <= limit;
+    curve.share = static_cast<double>(near) / static_cast<double>(n);
+  }
+  return curve;
+}
+
 std::vector<double> local_fit(const Numbered& beats, double period) {
   const std::size_t n = beats.t.size();
   std::vector<double> out(n);
@@ -1307,8 +1386,13 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
   // line through all of them lies between the two, and the beats near it
   // would be taken from there.
   line = refit_on_line(beats, on_densest_phase(beats, line, rate), STEADY_FIT_S * rate);
-  bool steady = is_steady(beats, line, rate);
-  if (!steady) {
+  // A tempo that drifts evenly leaves the beats near a curve that holds
+  // most of them where the line holds far fewer; the grid follows the curve,
+  // and none of the straight lines below is tried on it.
+  const Curve curve = drift_curve(beats, rate, 2);
+  const bool drifting = curve.share >= DRIFT_SHARE && curve.share >= drift_curve(beats, rate, 1).share + DRIFT_LEAD;
+  bool steady = !drifting && is_steady(beats, line, rate);
+  if (!steady && !drifting) {
     // Numbered again from the line most beats lie on: where the search slid
     // through a break, along a part between the beats and back, its count
     // may have lost or gained a beat there, and a steady track looks as if
@@ -1328,14 +1412,14 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
       }
     }
   }
-  if (!steady) {
+  if (!steady && !drifting) {
     const Line held = held_line(beats, line, rate);
     if (held.slope > 0.0) {
       line = held;
       steady = true;
     }
   }
-  if (!steady) {
+  if (!steady && !drifting) {
     // The beats chosen again along a straight grid, where one explains
     // the track (see straight_grid).
     Numbered along = choose_beats(a, straight_grid(c, searched, p0), p0);
@@ -1364,6 +1448,10 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
       grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
   } else {
     std::vector<double> placed = local_fit(beats, p0);
+    if (drifting) {
+      for (std::size_t i = 0; i < n; ++i)
+        placed[i] = curve.at(beats.k[i]);
+    }
     std::vector<double> all;
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) {
@@ -1386,6 +1474,8 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
         fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
     if (start.slope > 0.5 * p0 && start.slope < 2.0 * p0)
       start_period = start.slope;
+    if (drifting)
+      start_period = curve.at(beats.k.front() + 1.0) - curve.at(beats.k.front());
     // Back over an intro the search found nothing in, by whole bars.
     const double first_period = all.size() >= 2 ? all[1] - all[0] : p0;
     if (first_period > 0.0) {

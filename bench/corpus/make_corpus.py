@@ -8,7 +8,7 @@ writes the truth: every beat's time from the MIDI tempo map plus the
 synthesiser's note-on to sound delay, measured once per sample rate on kicks
 rendered alone.
 
-    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra]
+    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra] [--drift PERCENT]
     make_corpus.py OUT_DIR --styles house,techno [--minutes M] [--seed S]
     make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--extra] --only INDEX
 
@@ -213,8 +213,10 @@ def beat_times(tempo_map, beats):
     return out
 
 
-def compose(style, rng, minutes, tempo_change):
-    """MIDI events, tempo map and the number of beats of one song."""
+def compose(style, rng, minutes, tempo_change, drift=0.0):
+    """MIDI events, tempo map and the number of beats of one song. A drift
+    moves the tempo bar by bar, evenly, to (1 + drift) times the start's by
+    the last bar, as a band without a click drifts."""
     meter, steps = style["meter"], style["steps"]
     lo, hi = style["bpm"]
     bpm = rng.uniform(lo, hi)
@@ -231,6 +233,11 @@ def compose(style, rng, minutes, tempo_change):
         ev, exact2 = tempo_event(bpm + tempo_change)
         events.append((change_bar * meter * TPQ, 0, ev))
         tempo_map.append((change_bar * meter * TPQ, exact2))
+    if drift:
+        for b in range(1, bars):
+            ev, exact_b = tempo_event(bpm * (1.0 + drift * b / (bars - 1)))
+            events.append((b * meter * TPQ, 0, ev))
+            tempo_map.append((b * meter * TPQ, exact_b))
     events.append((0, 1, bytes([0xC0, style["bass_prog"]])))
     events.append((0, 1, bytes([0xC1, style["chord_prog"]])))
     # A little reverb and chorus as a mix would have; fixed per channel.
@@ -360,10 +367,10 @@ def encode(wav, out_base, fmt):
 
 
 def make_song(i, recipe, out_dir, work, delays):
-    style, seed, minutes, change, fmt, rate = recipe
+    style, seed, minutes, change, fmt, rate, drift = recipe
     rng = random.Random(seed)
-    events, tempo_map, beats, bpm = compose(style, rng, minutes, change)
-    name = "%03d_%s" % (i, style["name"]) + ("_tempo_step" if change else "")
+    events, tempo_map, beats, bpm = compose(style, rng, minutes, change, drift)
+    name = "%03d_%s" % (i, style["name"]) + ("_tempo_step" if change else "") + ("_drift" if drift else "")
     mid = os.path.join(work, name + ".mid")
     wav = os.path.join(work, name + ".wav")
     write_midi(mid, events)
@@ -372,7 +379,7 @@ def make_song(i, recipe, out_dir, work, delays):
     delay = delays[rate][0]
     times = [t + delay for t in beat_times(tempo_map, beats)]
     return dict(file=os.path.basename(out), style=style["name"], meter=style["meter"], bpm=tempo_map[0][1],
-                bpm_end=tempo_map[-1][1], tempo_change=bool(change), sample_rate=rate, format=fmt,
+                bpm_end=tempo_map[-1][1], tempo_change=bool(change or drift), sample_rate=rate, format=fmt,
                 beats=[round(t, 6) for t in times])
 
 
@@ -396,6 +403,8 @@ def main():
     ap.add_argument("--styles", help="one song of each named style, in order (no ten-minute song, no tempo step)")
     ap.add_argument("--minutes", type=float, help="every song this long")
     ap.add_argument("--only", type=int, help="render only the song with this number, as the whole corpus has it")
+    ap.add_argument("--drift", type=float, default=0.0,
+                    help="every song's tempo moves evenly by this many per cent from its first bar to its last")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(args.seed)
@@ -417,7 +426,8 @@ def main():
         change = 4.0 if i == args.songs - args.long - 1 and not args.styles else 0.0
         if change:
             style = styles[0]
-        recipes.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2]))
+        recipes.append((style, rng.randrange(1 << 30), minutes, change, formats[i % 3], (44100, 48000)[(i // 3) % 2],
+                        args.drift / 100.0))
     with ThreadPoolExecutor(args.jobs) as pool:
         numbered = [(i, recipe) for i, recipe in enumerate(recipes) if args.only is None or i == args.only]
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), numbered))

@@ -263,6 +263,17 @@ TEST(RenderedMusic, BeatSearchWanderingAllThroughASteadyTrackLeavesOneStraightGr
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 11 --only 89", "make_groove_corpus.py");
 }
 
+// A house song and a rock song whose tempo rises evenly by half a per cent
+// from the first bar to the last, as a band without a click drifts. The
+// beats crossed the line most of them lie near often enough for two in five
+// of each quarter to hold it, and the grid was that line (99 of 207 and 106
+// of 247 beats within 15 ms); a curve holds nearly all of them, and the
+// beats follow it.
+TEST(RenderedMusic, TempoThatDriftsEvenlyGetsBeatsThatFollowIt) {
+  expect_tempo_and_nine_beats_in_ten_of("--seed 55 --songs 27 --long 0 --drift 0.5 --only 0");
+  expect_tempo_and_nine_beats_in_ten_of("--seed 55 --songs 27 --long 0 --drift 0.5 --only 14");
+}
+
 // A blues whose beat search sits on the piano's and the bass's swell,
 // 40-55 ms after the hat, on a third of its beats: the line through all the
 // beats came out 15 ms late, and the beats near it were taken from there

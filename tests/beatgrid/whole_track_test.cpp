@@ -359,6 +359,39 @@ TEST(BeatPlacement, TempoStepIsFollowed) {
   EXPECT_NEAR(spacing, rate * 60.0 / 124.0, 2.0);
 }
 
+// A band without a click drifts: three minutes whose tempo rises evenly,
+// beat by beat, by half a per cent and by two per cent. No straight line
+// holds the beats; the beats follow the drift and the BPM is the tempo at the
+// start.
+TEST(BeatPlacement, TempoThatDriftsEvenlyIsFollowed) {
+  for (double drift : {0.005, 0.02}) {
+    SCOPED_TRACE(::testing::Message() << "drift " << drift);
+    const uint32_t rate = 44100;
+    const uint64_t frames = uint64_t{rate} * 180;
+    const double bpm = 124.0, beat_count = 180.0 * bpm / 60.0;
+    std::vector<double> beats;
+    for (double t = 3000.0, i = 0.0; t < static_cast<double>(frames) - 0.1 * rate; i += 1.0) {
+      beats.push_back(t);
+      t += rate * 60.0 / (bpm * (1.0 + drift * i / beat_count));
+    }
+    Groove g(rate);
+    for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
+      g.add(beats[i], Voice::Kick, 0.8f);
+      if (i % 2 == 1)
+        g.add(beats[i], Voice::Snare, 0.5f);
+      g.add(0.5 * (beats[i] + beats[i + 1]), Voice::Hat, 0.5f);
+    }
+    g.sort();
+    std::vector<float> samples = g.render_all(frames);
+    BeatGrid grid = whole_track_grid(samples, rate);
+    EXPECT_NEAR(grid.bpm, bpm, 0.1);
+    const double ms = rate / 1000.0;
+    std::vector<double> off = offsets(grid, beats, 2.0 * rate, static_cast<double>(frames) - 2.0 * rate);
+    std::size_t within = std::count_if(off.begin(), off.end(), [&](double o) { return std::fabs(o) <= 15.0 * ms; });
+    EXPECT_GE(within * 100, off.size() * 98) << within << " of " << off.size() << " beats within 15 ms";
+  }
+}
+
 // A first grid at the wrong period: a fast groove with every eighth struck
 // (kick on the beat, snare between) read every third eighth gets its beat
 // back; a shuffle whose triplets make two thirds of a beat just as regular
