@@ -153,8 +153,8 @@ constexpr double STRAIGHT_SHARE = 0.5;
 // A tempo that drifts (see drift_curve): rounds of the curve's fit, the
 // share of the beats it must hold, and how many more than the line. In the
 // tracks measured, one drifting evenly by half a per cent to two per cent
-// had 0.89-0.98 of its search's beats near the curve; steady tracks whose
-// search wanders 0.74 at most, about as many as near the line.
+// had 0.89-0.98 of its search's beats near the curve and 0.13-0.69 near the
+// line; steady tracks whose search wanders 0.74 at most near the curve.
 constexpr int DRIFT_FIT_ROUNDS = 6;
 constexpr double DRIFT_SHARE = 0.8;
 constexpr double DRIFT_LEAD = 0.2;
