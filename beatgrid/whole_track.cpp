@@ -1447,10 +1447,12 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
     for (; t < end; t += line.slope)
       grid.beats.push_back(static_cast<uint64_t>(std::llround(t)));
   } else {
-    std::vector<double> placed = local_fit(beats, p0);
+    std::vector<double> placed(n);
     if (drifting) {
       for (std::size_t i = 0; i < n; ++i)
         placed[i] = curve.at(beats.k[i]);
+    } else {
+      placed = local_fit(beats, p0);
     }
     std::vector<double> all;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1462,20 +1464,23 @@ BeatGrid fit_whole_track(const TrackEnvelope& envelope, const BeatGrid& first) {
       }
       all.push_back(placed[i]);
     }
-    // The tempo at the start from the beats as found (not smoothed), with
-    // stray ones left out.
-    // A quarter of the track at least, so that an intro of a few bars
-    // without drums does not decide it.
-    const double span = std::max(static_cast<double>(START_TEMPO_BEATS), 0.25 * (beats.k.back() - beats.k.front()));
-    std::size_t m = 0;
-    while (m < n && beats.k[m] - beats.k.front() < span)
-      ++m;
-    Line start =
-        fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
-    if (start.slope > 0.5 * p0 && start.slope < 2.0 * p0)
-      start_period = start.slope;
-    if (drifting)
+    if (drifting) {
+      // The curve's own tempo at the first beat.
       start_period = curve.at(beats.k.front() + 1.0) - curve.at(beats.k.front());
+    } else {
+      // The tempo at the start from the beats as found (not smoothed), with
+      // stray ones left out.
+      // A quarter of the track at least, so that an intro of a few bars
+      // without drums does not decide it.
+      const double span = std::max(static_cast<double>(START_TEMPO_BEATS), 0.25 * (beats.k.back() - beats.k.front()));
+      std::size_t m = 0;
+      while (m < n && beats.k[m] - beats.k.front() < span)
+        ++m;
+      Line start =
+          fit_line(std::span<const double>(beats.k.data(), m), std::span<const double>(beats.t.data(), m), p0 / 8.0);
+      if (start.slope > 0.5 * p0 && start.slope < 2.0 * p0)
+        start_period = start.slope;
+    }
     // Back over an intro the search found nothing in, by whole bars.
     const double first_period = all.size() >= 2 ? all[1] - all[0] : p0;
     if (first_period > 0.0) {
