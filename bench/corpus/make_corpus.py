@@ -408,7 +408,9 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     rng = random.Random(args.seed)
-    work = tempfile.mkdtemp(prefix="corpus-")
+    # Removed when the renderer exits, however it exits.
+    work_dir = tempfile.TemporaryDirectory(prefix="corpus-")
+    work = work_dir.name
     delays = {r: measure_delay(r, work) for r in (44100, 48000)}
     formats = ["flac", "ogg", "mp3"]
     recipes = []

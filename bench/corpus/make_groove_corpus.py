@@ -218,7 +218,9 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     grooves = groove_index()
     rng = random.Random(args.seed)
-    work = tempfile.mkdtemp(prefix="grooves-")
+    # Removed when the renderer exits, however it exits.
+    work_dir = tempfile.TemporaryDirectory(prefix="grooves-")
+    work = work_dir.name
     delays = {r: make_corpus.measure_delay(r, work) for r in (44100, 48000)}
     formats = ["flac", "ogg", "mp3"]
     recipes = [(STYLES[i % len(STYLES)], rng.randrange(1 << 30), args.minutes or rng.uniform(1.5, 3.5),
