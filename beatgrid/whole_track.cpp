@@ -101,6 +101,22 @@ constexpr double BOOM_LEAD = 10.0;
 // strength, and in proportion below it, where a clear backbeat (a conga's
 // slaps on 2 and 4, a bell accented on the beat) outvotes them.
 constexpr double FULL_KICK_STRENGTH = 0.8;
+// Latin percussion without a kick drum marks the beat with a bell, a guiro
+// or a conga's slap accented on it, over congas, bass and piano that lean on
+// the ands and the sixteenths before the beat (see choose_beats). That holds
+// where no kick outweighs the low hits after it by half a full kick's
+// strength, and where one phase's hits above 2 kHz are BELL_LEAD times the
+// chosen phase's, at least BELL_STRENGTH of the band's level, and sound in
+// the snare band too, by BELL_BODY of their strength: a hat alone, open on
+// the and, rings above 2 kHz only.
+constexpr double NO_KICK_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
+constexpr double BELL_LEAD = 1.5;
+constexpr double BELL_STRENGTH = 0.3;
+constexpr double BELL_BODY = 0.3;
+// A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
+// alternations over stretches is at most this, and the band above 2 kHz
+// alternates with the snare.
+constexpr double BACKBEAT_AGAINST_KICK = -0.7;
 // The stretches of the beat search's beats that keep one phase (see
 // quarter_shifts): a beat is cut off from the one before where it comes this
 // share of a period early or late (the search sliding onto another part; a
@@ -804,6 +820,32 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // not a backbeat, and the search's beats stand.
   if (best == 2 && kick[2] < kick[0] && snare.mean[2] < snare.mean[0] && crack.mean[2] < crack.mean[0])
     best = 0;
+  // Without a kick drum, the bell marks the beat (see NO_KICK_STRENGTH),
+  // unless the chosen phase holds a backbeat of kick against snare, or a
+  // low band that alternates there far more clearly (the bass drum's 1 and
+  // 3 under a country band's strums on the ands).
+  auto alternation_agreement = [&](const std::vector<double>& x, const std::vector<double>& y) {
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (std::size_t from = 0; from + BACKBEAT_STRETCH <= std::min(x.size(), y.size()); from += BACKBEAT_STRETCH) {
+      double sx = 0.0, sy = 0.0;
+      for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i) {
+        sx += (i % 2 == 0 ? 1.0 : -1.0) * x[from + i];
+        sy += (i % 2 == 0 ? 1.0 : -1.0) * y[from + i];
+      }
+      xy += sx * sy;
+      xx += sx * sx;
+      yy += sy * sy;
+    }
+    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+  };
+  const std::size_t bell =
+      static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
+  if (top_kick < NO_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
+      crack.mean[bell] >= BELL_STRENGTH && snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
+      !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK &&
+        alternation_agreement(snares[best], cracks[best]) > 0.0) &&
+      !(boom.vote[best] > BOOM_LEAD * boom.vote[bell]))
+    best = bell;
   std::vector<double> chosen = candidates[best];
   if (!(best_drums > 0.0)) {
     std::vector<double> off = positions(0.5);

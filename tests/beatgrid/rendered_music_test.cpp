@@ -218,6 +218,20 @@ TEST(RenderedMusic, ChaChaWithoutAKickKeepsItsGridOnTheBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--only 20", "make_groove_corpus.py");
 }
 
+// A salsa and a son an accompaniment generator plays, and a salsa band of
+// congas, claves, a bell and a light kick: the congas, the bass and the
+// piano lean on the ands and on the sixteenths before the beat and
+// alternate there as a backbeat would, and no kick drum marks the beat. The
+// grid sat a quarter or half a beat off (0 of 569, 168 and 457 beats within
+// 15 ms). The bell, the agogo and the guiro accented on the beat strike
+// harder above 2 kHz there than anywhere, with a body in the band below:
+// the grid must sit on them.
+TEST(RenderedMusic, LatinPercussionWithoutAKickDrumGetsItsGridOnTheBell) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 11 --only 17", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 17 --only 18", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--only 43");
+}
+
 // A blues, a trance and a waltz an accompaniment generator plays, whose
 // strongest rise on each beat is a walking bass, a piano's body or a bass on
 // every sixteenth over the kick, 10 to 20 ms after the hat struck with it:
