@@ -113,6 +113,15 @@ constexpr double NO_KICK_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
 constexpr double BELL_LEAD = 1.5;
 constexpr double BELL_STRENGTH = 0.3;
 constexpr double BELL_BODY = 0.3;
+// A part that strikes every band alike on the ands, louder on some than on
+// others (the claves, bongos and congas of a rhumba), alternates as a
+// backbeat would, but in every band at once: a backbeat's kick alternates
+// against its snare. Without a kick drum, where the kick test's faint hits
+// lean to the half-beat by less than KICK_LEAN and the low band strikes the
+// search's beats LOW_LEAD times as hard as the half-beat (the bass notes and
+// the piano's chords on the beat), the search's beats stand.
+constexpr double KICK_LEAN = 2.0;
+constexpr double LOW_LEAD = 1.3;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
 // alternations over stretches is at most this, and the band above 2 kHz
 // alternates with the snare.
@@ -820,10 +829,6 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // not a backbeat, and the search's beats stand.
   if (best == 2 && kick[2] < kick[0] && snare.mean[2] < snare.mean[0] && crack.mean[2] < crack.mean[0])
     best = 0;
-  // Without a kick drum, the bell marks the beat (see NO_KICK_STRENGTH),
-  // unless the chosen phase holds a backbeat of kick against snare, or a
-  // low band that alternates there far more clearly (the bass drum's 1 and
-  // 3 under a country band's strums on the ands).
   auto alternation_agreement = [&](const std::vector<double>& x, const std::vector<double>& y) {
     double xy = 0.0, xx = 0.0, yy = 0.0;
     for (std::size_t from = 0; from + BACKBEAT_STRETCH <= std::min(x.size(), y.size()); from += BACKBEAT_STRETCH) {
@@ -838,6 +843,22 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
     }
     return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
   };
+  // The backbeat of a part on the ands in every band (see KICK_LEAN).
+  if (top_kick < NO_KICK_STRENGTH && best == 2 && alternation_agreement(kicks[2], snares[2]) > 0.0 &&
+      alternation_agreement(kicks[2], cracks[2]) > 0.0 && alternation_agreement(snares[2], cracks[2]) > 0.0 &&
+      kick[2] < KICK_LEAN * kick[0] && !(crack.mean[2] > BELL_LEAD * crack.mean[0])) {
+    double on_low = 0.0, off_low = 0.0;
+    for (double x : candidates[0])
+      on_low += low_at(a, x) / static_cast<double>(candidates[0].size());
+    for (double x : candidates[2])
+      off_low += low_at(a, x) / static_cast<double>(candidates[2].size());
+    if (on_low > LOW_LEAD * off_low)
+      best = 0;
+  }
+  // Without a kick drum, the bell marks the beat (see NO_KICK_STRENGTH),
+  // unless the chosen phase holds a backbeat of kick against snare, or a
+  // low band that alternates there far more clearly (the bass drum's 1 and
+  // 3 under a country band's strums on the ands).
   const std::size_t bell =
       static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
   if (top_kick < NO_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&

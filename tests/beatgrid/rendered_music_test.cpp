@@ -232,6 +232,17 @@ TEST(RenderedMusic, LatinPercussionWithoutAKickDrumGetsItsGridOnTheBell) {
   expect_tempo_and_nine_beats_in_ten_of("--only 43");
 }
 
+// Rhumbas an accompaniment generator plays, without a kick drum: claves,
+// bongos and congas strike the ands, louder on some than on others, and
+// alternate there in every band as a backbeat would; the bass and the
+// piano strike the beat. The grid sat half a beat off (0 of 220 and 256
+// beats within 15 ms): a backbeat's kick alternates against its snare, and
+// the bass notes on the beat mark it.
+TEST(RenderedMusic, RhumbaWithoutAKickDrumGetsItsGridOnTheBass) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 12 --only 24", "make_groove_corpus.py");
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 17 --only 54", "make_groove_corpus.py");
+}
+
 // A blues, a trance and a waltz an accompaniment generator plays, whose
 // strongest rise on each beat is a walking bass, a piano's body or a bass on
 // every sixteenth over the kick, 10 to 20 ms after the hat struck with it:
