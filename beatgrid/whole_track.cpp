@@ -123,9 +123,11 @@ constexpr double BELL_BODY = 0.3;
 constexpr double KICK_LEAN = 2.0;
 constexpr double LOW_LEAD = 1.3;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
-// alternations over stretches is at most this, and the band above 2 kHz
-// alternates with the snare.
-constexpr double BACKBEAT_AGAINST_KICK = -0.7;
+// alternations over stretches is at most this. Measured at the chosen phase
+// where the bell rule would move the grid: -0.82 to -0.99 for a funk
+// song's backbeat under a bass slapped on every off sixteenth, -0.77 and
+// above where the bell was right.
+constexpr double BACKBEAT_AGAINST_KICK = -0.8;
 // The stretches of the beat search's beats that keep one phase (see
 // quarter_shifts): a beat is cut off from the one before where it comes this
 // share of a period early or late (the search sliding onto another part; a
@@ -863,8 +865,7 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
       static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
   if (top_kick < NO_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
       crack.mean[bell] >= BELL_STRENGTH && snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
-      !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK &&
-        alternation_agreement(snares[best], cracks[best]) > 0.0) &&
+      !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK) &&
       !(boom.vote[best] > BOOM_LEAD * boom.vote[bell]))
     best = bell;
   std::vector<double> chosen = candidates[best];

@@ -232,6 +232,20 @@ TEST(RenderedMusic, LatinPercussionWithoutAKickDrumGetsItsGridOnTheBell) {
   expect_tempo_and_nine_beats_in_ten_of("--only 43");
 }
 
+// A funk song whose bass, slapped on every off sixteenth, and hats on every
+// sixteenth strike harder above 2 kHz a sixteenth from the beat than the
+// soft kick on 1 and 3 and the snare on 2 and 4 strike on it: that is a
+// backbeat, the kick alternating against the snare, and the grid stays on
+// it rather than moving onto the loudest hits, as a bell would move it. The
+// first minute, as the loader sends it first, showed it (0 of 94 beats
+// within 15 ms).
+TEST(RenderedMusic, FunkBackbeatUnderAnOffSixteenthBassKeepsItsGridOnTheKick) {
+  Rendered song = render_song("--extra --only 34");
+  ASSERT_GT(song.samples.size(), 60u * song.rate);
+  song.samples.resize(60u * song.rate);
+  expect_tempo_and_nine_beats_in_ten(song);
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
