@@ -122,6 +122,13 @@ constexpr double BELL_BODY = 0.3;
 // the piano's chords on the beat), the search's beats stand.
 constexpr double KICK_LEAN = 2.0;
 constexpr double LOW_LEAD = 1.3;
+// Where the snare band alternates at the beat and at the half-beat alike,
+// both above this vote, a kick struck on the ands as hard as on the one
+// (a heavy-metal groove's) fills the snare band there too: the backbeat is
+// the phase whose hits in the snare band and above 2 kHz are SNARE_LEAD
+// times as hard, the snare's own.
+constexpr double BOTH_BACKBEATS = 0.6;
+constexpr double SNARE_LEAD = 1.2;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
 // alternations over stretches is at most this. Measured at the chosen phase
 // where the bell rule would move the grid: -0.82 to -0.99 for a funk
@@ -824,6 +831,11 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
       best = j;
     }
   }
+  // Two backbeats half a beat apart (see BOTH_BACKBEATS).
+  const std::size_t half_off = (best + 2) % 4;
+  if (snare.vote[best] > BOTH_BACKBEATS && snare.vote[half_off] > BOTH_BACKBEATS &&
+      snare.mean[half_off] > SNARE_LEAD * snare.mean[best] && crack.mean[half_off] > SNARE_LEAD * crack.mean[best])
+    best = half_off;
   // A vote for the half-beat from the search's beats where the kick, the
   // snare band and the band above 2 kHz all strike harder on the search's
   // beats rests on the alternation alone: that is a part playing on the

@@ -246,6 +246,16 @@ TEST(RenderedMusic, FunkBackbeatUnderAnOffSixteenthBassKeepsItsGridOnTheKick) {
   expect_tempo_and_nine_beats_in_ten(song);
 }
 
+// A heavy-metal groove an accompaniment generator plays, its kick on the one
+// and on the ands of 2, 3 and 4, its snare on 2 and 4: the kick fills the
+// snare band on the ands as well, so that band alternates at the beat and at
+// the half-beat alike, and the kick's own vote put the grid on the ands (0 of
+// 339 beats within 15 ms). The snare strikes harder in the snare band and
+// above 2 kHz than the kick's spill does: the grid must sit on it.
+TEST(RenderedMusic, MetalKickOnTheAndsLeavesTheGridOnTheSnaresBeat) {
+  expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 17 --only 12", "make_groove_corpus.py");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
