@@ -298,6 +298,25 @@ double kick_at(const AttackFunctions& a, double position, double period) {
   return hit_at(a, a.low_prefix, a.low_scale, position, period);
 }
 
+// How alike two parts alternate from one position to the next, stretch by
+// stretch (see BACKBEAT_STRETCH): the correlation of their signed sums, +1
+// where they are loud on the same positions, -1 where one is loud where the
+// other is quiet (a kick on 1 and 3 against a snare on 2 and 4).
+double alternation_agreement(const std::vector<double>& x, const std::vector<double>& y) {
+  double xy = 0.0, xx = 0.0, yy = 0.0;
+  for (std::size_t from = 0; from + BACKBEAT_STRETCH <= std::min(x.size(), y.size()); from += BACKBEAT_STRETCH) {
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i) {
+      sx += (i % 2 == 0 ? 1.0 : -1.0) * x[from + i];
+      sy += (i % 2 == 0 ? 1.0 : -1.0) * y[from + i];
+    }
+    xy += sx * sy;
+    xx += sx * sx;
+    yy += sy * sy;
+  }
+  return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
 double median(std::vector<double> v) {
   if (v.empty())
     return 0.0;
@@ -752,6 +771,13 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   auto mean = [](const std::vector<double>& v) {
     return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
   };
+  // The low band's attacks at positions, on the mean.
+  auto mean_low = [&](const std::vector<double>& at) {
+    double sum = 0.0;
+    for (double x : at)
+      sum += low_at(a, x) / static_cast<double>(at.size());
+    return sum;
+  };
   double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j)
     kick[j] = mean(kicks[j]);
@@ -843,30 +869,11 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // not a backbeat, and the search's beats stand.
   if (best == 2 && kick[2] < kick[0] && snare.mean[2] < snare.mean[0] && crack.mean[2] < crack.mean[0])
     best = 0;
-  auto alternation_agreement = [&](const std::vector<double>& x, const std::vector<double>& y) {
-    double xy = 0.0, xx = 0.0, yy = 0.0;
-    for (std::size_t from = 0; from + BACKBEAT_STRETCH <= std::min(x.size(), y.size()); from += BACKBEAT_STRETCH) {
-      double sx = 0.0, sy = 0.0;
-      for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i) {
-        sx += (i % 2 == 0 ? 1.0 : -1.0) * x[from + i];
-        sy += (i % 2 == 0 ? 1.0 : -1.0) * y[from + i];
-      }
-      xy += sx * sy;
-      xx += sx * sx;
-      yy += sy * sy;
-    }
-    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
-  };
   // The backbeat of a part on the ands in every band (see KICK_LEAN).
   if (top_kick < NO_KICK_STRENGTH && best == 2 && alternation_agreement(kicks[2], snares[2]) > 0.0 &&
       alternation_agreement(kicks[2], cracks[2]) > 0.0 && alternation_agreement(snares[2], cracks[2]) > 0.0 &&
       kick[2] < KICK_LEAN * kick[0] && !(crack.mean[2] > BELL_LEAD * crack.mean[0])) {
-    double on_low = 0.0, off_low = 0.0;
-    for (double x : candidates[0])
-      on_low += low_at(a, x) / static_cast<double>(candidates[0].size());
-    for (double x : candidates[2])
-      off_low += low_at(a, x) / static_cast<double>(candidates[2].size());
-    if (on_low > LOW_LEAD * off_low)
+    if (mean_low(candidates[0]) > LOW_LEAD * mean_low(candidates[2]))
       best = 0;
   }
   // Without a kick drum, the bell marks the beat (see NO_KICK_STRENGTH),
@@ -883,12 +890,7 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   std::vector<double> chosen = candidates[best];
   if (!(best_drums > 0.0)) {
     std::vector<double> off = positions(0.5);
-    double on_score = 0.0, off_score = 0.0;
-    for (double x : on)
-      on_score += low_at(a, x) / static_cast<double>(on.size());
-    for (double x : off)
-      off_score += low_at(a, x) / static_cast<double>(off.size());
-    if (off_score > on_score)
+    if (mean_low(off) > mean_low(on))
       chosen = std::move(off);
   }
   // The phase is chosen; each beat now goes where its sound starts.
