@@ -104,22 +104,27 @@ constexpr double FULL_KICK_STRENGTH = 0.8;
 // Latin percussion without a kick drum marks the beat with a bell, a guiro
 // or a conga's slap accented on it, over congas, bass and piano that lean on
 // the ands and the sixteenths before the beat (see choose_beats). That holds
-// where no kick outweighs the low hits after it by half a full kick's
-// strength, and where one phase's hits above 2 kHz are BELL_LEAD times the
-// chosen phase's, at least BELL_STRENGTH of the band's level, and sound in
-// the snare band too, by BELL_BODY of their strength: a hat alone, open on
-// the and, rings above 2 kHz only.
-constexpr double NO_KICK_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
+// where no kick outweighs the low hits after it by a full kick's strength,
+// and where one phase's hits above 2 kHz are BELL_LEAD times the chosen
+// phase's, at least BELL_STRENGTH of the band's level and BELL_OVER_KICK
+// times the strongest kick's strength (a low conga's tones pass the kick
+// test at up to 0.63, a soft bass drum alone on the beat under a band's
+// strums on the ands at 0.45-0.58 with those strums at 0.37-0.60), and sound
+// in the snare band too, by BELL_BODY of their strength: a hat alone, open
+// on the and, rings above 2 kHz only.
 constexpr double BELL_LEAD = 1.5;
 constexpr double BELL_STRENGTH = 0.3;
+constexpr double BELL_OVER_KICK = 2.0;
 constexpr double BELL_BODY = 0.3;
 // A part that strikes every band alike on the ands, louder on some than on
 // others (the claves, bongos and congas of a rhumba), alternates as a
 // backbeat would, but in every band at once: a backbeat's kick alternates
-// against its snare. Without a kick drum, where the kick test's faint hits
+// against its snare. Without a kick drum (none outweighs the low hits after
+// it by NO_KICK_STRENGTH), where the kick test's faint hits
 // lean to the half-beat by less than KICK_LEAN and the low band strikes the
 // search's beats LOW_LEAD times as hard as the half-beat (the bass notes and
 // the piano's chords on the beat), the search's beats stand.
+constexpr double NO_KICK_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
 constexpr double KICK_LEAN = 2.0;
 constexpr double LOW_LEAD = 1.3;
 // Where the snare band alternates at the beat and at the half-beat alike,
@@ -876,14 +881,15 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
     if (mean_low(candidates[0]) > LOW_LEAD * mean_low(candidates[2]))
       best = 0;
   }
-  // Without a kick drum, the bell marks the beat (see NO_KICK_STRENGTH),
+  // Without a kick drum, the bell marks the beat (see BELL_LEAD),
   // unless the chosen phase holds a backbeat of kick against snare, or a
   // low band that alternates there far more clearly (the bass drum's 1 and
   // 3 under a country band's strums on the ands).
   const std::size_t bell =
       static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
-  if (top_kick < NO_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
-      crack.mean[bell] >= BELL_STRENGTH && snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
+  if (top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
+      crack.mean[bell] >= std::max(BELL_STRENGTH, BELL_OVER_KICK * top_kick) &&
+      snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
       !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK) &&
       !(boom.vote[best] > BOOM_LEAD * boom.vote[bell]))
     best = bell;

@@ -218,18 +218,20 @@ TEST(RenderedMusic, ChaChaWithoutAKickKeepsItsGridOnTheBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--only 20", "make_groove_corpus.py");
 }
 
-// A salsa and a son an accompaniment generator plays, and a salsa band of
-// congas, claves, a bell and a light kick: the congas, the bass and the
-// piano lean on the ands and on the sixteenths before the beat and
-// alternate there as a backbeat would, and no kick drum marks the beat. The
-// grid sat a quarter or half a beat off (0 of 569, 168 and 457 beats within
-// 15 ms). The bell, the agogo and the guiro accented on the beat strike
-// harder above 2 kHz there than anywhere, with a body in the band below:
-// the grid must sit on them.
+// A salsa and a son an accompaniment generator plays, and two songs of a
+// salsa band of congas, claves, a bell and a light kick: the congas, the
+// bass and the piano lean on the ands and on the sixteenths before the beat
+// and alternate there as a backbeat would, and no kick drum marks the beat
+// (in the last song the low conga's tones pass the kick test at over half
+// a kick's strength). The grid sat a quarter or half a beat off (0 of 569,
+// 168, 457 and 434 beats within 15 ms). The bell, the agogo and the guiro
+// accented on the beat strike harder above 2 kHz there than anywhere, with
+// a body in the band below: the grid must sit on them.
 TEST(RenderedMusic, LatinPercussionWithoutAKickDrumGetsItsGridOnTheBell) {
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 11 --only 17", "make_groove_corpus.py");
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 17 --only 18", "make_groove_corpus.py");
   expect_tempo_and_nine_beats_in_ten_of("--only 43");
+  expect_tempo_and_nine_beats_in_ten_of("--seed 777 --only 16");
 }
 
 // A funk song whose bass, slapped on every off sixteenth, and hats on every
