@@ -120,10 +120,10 @@ constexpr double BELL_BODY = 0.3;
 // others (the claves, bongos and congas of a rhumba), alternates as a
 // backbeat would, but in every band at once: a backbeat's kick alternates
 // against its snare. Without a kick drum (none outweighs the low hits after
-// it by NO_KICK_STRENGTH), where the kick test's faint hits
-// lean to the half-beat by less than KICK_LEAN and the low band strikes the
-// search's beats LOW_LEAD times as hard as the half-beat (the bass notes and
-// the piano's chords on the beat), the search's beats stand.
+// it by NO_KICK_STRENGTH), where the kick test's faint hits lean to the
+// half-beat by less than KICK_LEAN and the low band strikes the search's
+// beats LOW_LEAD times as hard as the half-beat (the bass notes and the
+// piano's chords on the beat), the search's beats stand.
 constexpr double NO_KICK_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
 constexpr double KICK_LEAN = 2.0;
 constexpr double LOW_LEAD = 1.3;
@@ -877,14 +877,13 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // The backbeat of a part on the ands in every band (see KICK_LEAN).
   if (top_kick < NO_KICK_STRENGTH && best == 2 && alternation_agreement(kicks[2], snares[2]) > 0.0 &&
       alternation_agreement(kicks[2], cracks[2]) > 0.0 && alternation_agreement(snares[2], cracks[2]) > 0.0 &&
-      kick[2] < KICK_LEAN * kick[0] && !(crack.mean[2] > BELL_LEAD * crack.mean[0])) {
-    if (mean_low(candidates[0]) > LOW_LEAD * mean_low(candidates[2]))
-      best = 0;
-  }
-  // Without a kick drum, the bell marks the beat (see BELL_LEAD),
-  // unless the chosen phase holds a backbeat of kick against snare, or a
-  // low band that alternates there far more clearly (the bass drum's 1 and
-  // 3 under a country band's strums on the ands).
+      kick[2] < KICK_LEAN * kick[0] && !(crack.mean[2] > BELL_LEAD * crack.mean[0]) &&
+      mean_low(candidates[0]) > LOW_LEAD * mean_low(candidates[2]))
+    best = 0;
+  // Without a kick drum, the bell marks the beat (see BELL_LEAD), unless the
+  // chosen phase holds a backbeat of kick against snare, or a low band that
+  // alternates there far more clearly (the bass drum's 1 and 3 under a
+  // country band's strums on the ands).
   const std::size_t bell =
       static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
   if (top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
