@@ -134,6 +134,15 @@ constexpr double LOW_LEAD = 1.3;
 // times as hard, the snare's own.
 constexpr double BOTH_BACKBEATS = 0.6;
 constexpr double SNARE_LEAD = 1.2;
+// A kick drum struck on every beat, softly, under a shaker and congas that
+// accent the sixteenths: their accents alternate in the kick band and the
+// snare band together (correlation above PERCUSSION_AGREEMENT), which is no
+// backbeat, and the phase they win holds under PERCUSSION_KICK_SHARE of the
+// kick that another phase holds at KICK_DRUM_STRENGTH or more. The kick's
+// phase is the beat.
+constexpr double PERCUSSION_AGREEMENT = 0.9;
+constexpr double PERCUSSION_KICK_SHARE = 0.2;
+constexpr double KICK_DRUM_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
 // alternations over stretches is at most this. Measured at the chosen phase
 // where the bell rule would move the grid: -0.82 to -0.99 for a funk
@@ -892,6 +901,13 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
       !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK) &&
       !(boom.vote[best] > BOOM_LEAD * boom.vote[bell]))
     best = bell;
+  // A kick drum under percussion that alternates in every band (see
+  // PERCUSSION_AGREEMENT).
+  const std::size_t kicked =
+      static_cast<std::size_t>(std::max_element(std::begin(kick), std::end(kick)) - std::begin(kick));
+  if (kicked != best && kick[kicked] >= KICK_DRUM_STRENGTH && kick[best] < PERCUSSION_KICK_SHARE * kick[kicked] &&
+      alternation_agreement(kicks[best], snares[best]) > PERCUSSION_AGREEMENT)
+    best = kicked;
   std::vector<double> chosen = candidates[best];
   if (!(best_drums > 0.0)) {
     std::vector<double> off = positions(0.5);

@@ -258,6 +258,15 @@ TEST(RenderedMusic, MetalKickOnTheAndsLeavesTheGridOnTheSnaresBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--songs 90 --seed 17 --only 12", "make_groove_corpus.py");
 }
 
+// Afro house whose kick on every beat is struck softly under a shaker and
+// congas that accent the sixteenths: the accents alternate in the kick band
+// and the snare band together, which the vote took for a backbeat, and the
+// grid sat half a beat off (0 of 251 beats within 15 ms). Their phase holds
+// hardly any kick; the kick's phase is the beat.
+TEST(RenderedMusic, AfroHouseKickUnderAccentedPercussionKeepsTheGridOnTheKick) {
+  expect_tempo_and_nine_beats_in_ten_of("--extra --seed 9292 --only 5");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
