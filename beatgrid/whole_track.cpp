@@ -708,43 +708,101 @@ std::vector<double> straight_grid(const std::vector<double>& c, const std::vecto
   return grid;
 }
 
-// Beats at about the period (frames) from `searched`, placed on their
-// attacks, on the beat rather than between beats (see below).
-Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searched, double period) {
-  Numbered out;
-  if (searched.size() < 4)
-    return out;
-  const double step = static_cast<double>(SEARCH_BLOCKS * B);
-  const double radius = 1.5 * step;
-  std::vector<double> on(searched.size());
-  for (std::size_t i = 0; i < searched.size(); ++i) {
-    double t = attack_near(a, searched[i], radius);
-    on[i] = t >= 0.0 ? t : searched[i];
+// Positions a share `q` of the way from each beat to the next (the beats
+// themselves for 0), each on an attack within `radius` where there is one.
+std::vector<double> positions_between(const AttackFunctions& a,
+                                      const std::vector<double>& on,
+                                      double q,
+                                      double radius) {
+  std::vector<double> p;
+  for (std::size_t i = 0; i + 1 < on.size() || (q == 0.0 && i < on.size()); ++i) {
+    double x = q == 0.0 ? on[i] : on[i] + q * (on[i + 1] - on[i]);
+    double t = q == 0.0 ? x : attack_near(a, x, radius);
+    p.push_back(t >= 0.0 ? t : x);
   }
-  // The search follows the strongest attacks, which may be off-beat hats,
-  // chords or bass notes. The beat is where the drums agree, judged over the
-  // whole track for each phase (in quarters of the period): the kick votes
-  // with the share of its strength that falls on the phase's positions, and
-  // the snare votes only as a backbeat, by how much it alternates from one
-  // position to the next (loud on 2 and 4, quiet on 1 and 3). A snare, clap
-  // or hat on every position, on the beat or between, is no backbeat and
-  // leaves the choice to the kick; a kick that plays off the beat in a
-  // broken pattern is outvoted by the kick on the one and a backbeat snare.
-  // Without any kick or snare, the low band's attacks decide between the
-  // beat and the half-beat.
-  auto positions = [&](double q) {
-    std::vector<double> p;
-    for (std::size_t i = 0; i + 1 < on.size() || (q == 0.0 && i < on.size()); ++i) {
-      double x = q == 0.0 ? on[i] : on[i] + q * (on[i + 1] - on[i]);
-      double t = q == 0.0 ? x : attack_near(a, x, radius);
-      p.push_back(t >= 0.0 ? t : x);
+  return p;
+}
+
+double mean_of(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// The low band's attacks at positions, on the mean.
+double mean_low(const AttackFunctions& a, const std::vector<double>& at) {
+  double sum = 0.0;
+  for (double x : at)
+    sum += low_at(a, x) / static_cast<double>(at.size());
+  return sum;
+}
+
+// The backbeat in one band: each phase's mean hit strength and how much its
+// hits alternate from one position to the next, and from that the vote of
+// each phase (see FULL_BACKBEAT_SHARE and BACKBEAT_KICK_SHARE; `top_struck`
+// is the strongest kick's mean strength, at least FULL_KICK_STRENGTH).
+struct Backbeat {
+  double mean[4] = {}, vote[4] = {};
+};
+
+Backbeat backbeat_in(const std::vector<double> (&hits)[4], double top_struck) {
+  Backbeat out;
+  double alternation[4] = {};
+  for (std::size_t j = 0; j < 4; ++j) {
+    const std::vector<double>& h = hits[j];
+    for (double x : h)
+      out.mean[j] += x;
+    out.mean[j] /= static_cast<double>(std::max<std::size_t>(h.size(), 1));
+    // Alternation over stretches of a few bars, so that a beat the search
+    // skipped turns the sign of one stretch only.
+    std::size_t stretches = 0;
+    for (std::size_t from = 0; from + BACKBEAT_STRETCH <= h.size(); from += BACKBEAT_STRETCH) {
+      double signed_sum = 0.0;
+      for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i)
+        signed_sum += (i % 2 == 0 ? 1.0 : -1.0) * h[from + i];
+      alternation[j] += std::fabs(signed_sum) / static_cast<double>(BACKBEAT_STRETCH);
+      ++stretches;
     }
-    return p;
-  };
+    alternation[j] = stretches > 0 ? alternation[j] / static_cast<double>(stretches) : 0.0;
+  }
+  const double top_mean = *std::max_element(std::begin(out.mean), std::end(out.mean));
+  const double top = *std::max_element(std::begin(alternation), std::end(alternation));
+  for (std::size_t j = 0; j < 4 && top > 0.0; ++j)
+    out.vote[j] = alternation[j] / std::max({top, FULL_BACKBEAT_SHARE * top_mean, BACKBEAT_KICK_SHARE * top_struck});
+  return out;
+}
+
+// How clearly a band tells one phase from the rest: its best vote's lead
+// over the next.
+double lead(const Backbeat& b) {
+  double v[4];
+  std::copy(std::begin(b.vote), std::end(b.vote), v);
+  std::sort(std::begin(v), std::end(v), std::greater<>());
+  return v[0] - v[1];
+}
+
+// What the drums say of each phase of the beat (in quarters of the period,
+// counted from the search's beats), judged over the whole track: per phase
+// its positions and, position by position, the hits there in the low band
+// (kicks), the snare band and the band above 2 kHz; the kick's strength by
+// which it outweighs the low hits after it (see phase_evidence), and the
+// backbeat in each band.
+struct PhaseEvidence {
+  std::vector<double> candidates[4], kicks[4], snares[4], cracks[4];
+  double kick[4] = {};
+  double top_struck = 0.0, top_kick = 0.0;
+  Backbeat snare, crack, boom;
+  // The band whose backbeat votes (see phase_evidence).
+  Backbeat backbeat;
+};
+
+// The evidence for each phase about the search's beats placed on their
+// attacks (`on`, frames).
+PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>& on, double period) {
+  PhaseEvidence e;
+  const double radius = 1.5 * static_cast<double>(SEARCH_BLOCKS * B);
   constexpr double PHASES[] = {0.0, 0.25, 0.5, 0.75};
   std::vector<double> around[4], struck[4];
   for (std::size_t j = 0; j < 4; ++j) {
-    around[j] = positions(PHASES[j]);
+    around[j] = positions_between(a, on, PHASES[j], radius);
     for (double x : around[j])
       struck[j].push_back(kick_at(a, x, period));
   }
@@ -768,109 +826,78 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // search first held (see quarter_shifts), so that a phase names the same
   // part of the beat all through the track.
   const std::vector<std::size_t> shift = quarter_shifts(on, period);
-  std::vector<double> candidates[4], snares[4], kicks[4], cracks[4], outweigh[4];
+  std::vector<double> outweigh[4];
   for (std::size_t j = 0; j < 4; ++j) {
     for (std::size_t i = 0; i < on.size(); ++i) {
       const std::size_t r = (j + 4 - shift[i]) % 4;
       if (i >= around[r].size())
         continue;
       const double x = around[r][i];
-      candidates[j].push_back(x);
-      kicks[j].push_back(struck[r][i]);
+      e.candidates[j].push_back(x);
+      e.kicks[j].push_back(struck[r][i]);
       outweigh[j].push_back(std::max(struck[r][i] - std::max(later(r, i, 1), later(r, i, 2)), 0.0));
-      snares[j].push_back(snare_at(a, x, period));
-      cracks[j].push_back(crack_at(a, x, period));
+      e.snares[j].push_back(snare_at(a, x, period));
+      e.cracks[j].push_back(crack_at(a, x, period));
     }
   }
-  auto mean = [](const std::vector<double>& v) {
-    return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-  };
-  // The low band's attacks at positions, on the mean.
-  auto mean_low = [&](const std::vector<double>& at) {
-    double sum = 0.0;
-    for (double x : at)
-      sum += low_at(a, x) / static_cast<double>(at.size());
-    return sum;
-  };
-  double kick[4] = {};
   for (std::size_t j = 0; j < 4; ++j)
-    kick[j] = mean(kicks[j]);
-  const double top_struck = std::max(*std::max_element(std::begin(kick), std::end(kick)), FULL_KICK_STRENGTH);
+    e.kick[j] = mean_of(e.kicks[j]);
+  e.top_struck = std::max(*std::max_element(std::begin(e.kick), std::end(e.kick)), FULL_KICK_STRENGTH);
   for (std::size_t j = 0; j < 4; ++j)
-    kick[j] = mean(outweigh[j]);
-  const double top_kick = *std::max_element(std::begin(kick), std::end(kick));
-  // The backbeat in one band: each phase's mean hit strength and how much its
-  // hits alternate from one position to the next, and from that the vote of
-  // each phase (see FULL_BACKBEAT_SHARE and BACKBEAT_KICK_SHARE).
-  struct Backbeat {
-    double mean[4] = {}, vote[4] = {};
-  };
-  auto backbeat_in = [&](const std::vector<double>(&hits)[4]) {
-    Backbeat out;
-    double alternation[4] = {};
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::vector<double>& h = hits[j];
-      for (double x : h)
-        out.mean[j] += x;
-      out.mean[j] /= static_cast<double>(std::max<std::size_t>(h.size(), 1));
-      // Alternation over stretches of a few bars, so that a beat the search
-      // skipped turns the sign of one stretch only.
-      std::size_t stretches = 0;
-      for (std::size_t from = 0; from + BACKBEAT_STRETCH <= h.size(); from += BACKBEAT_STRETCH) {
-        double signed_sum = 0.0;
-        for (std::size_t i = 0; i < BACKBEAT_STRETCH; ++i)
-          signed_sum += (i % 2 == 0 ? 1.0 : -1.0) * h[from + i];
-        alternation[j] += std::fabs(signed_sum) / static_cast<double>(BACKBEAT_STRETCH);
-        ++stretches;
-      }
-      alternation[j] = stretches > 0 ? alternation[j] / static_cast<double>(stretches) : 0.0;
-    }
-    const double top_mean = *std::max_element(std::begin(out.mean), std::end(out.mean));
-    const double top = *std::max_element(std::begin(alternation), std::end(alternation));
-    for (std::size_t j = 0; j < 4 && top > 0.0; ++j)
-      out.vote[j] = alternation[j] / std::max({top, FULL_BACKBEAT_SHARE * top_mean, BACKBEAT_KICK_SHARE * top_struck});
-    return out;
-  };
-  // How clearly a band tells one phase from the rest: its best vote's lead
-  // over the next.
-  auto lead = [](const Backbeat& b) {
-    double v[4];
-    std::copy(std::begin(b.vote), std::end(b.vote), v);
-    std::sort(std::begin(v), std::end(v), std::greater<>());
-    return v[0] - v[1];
-  };
+    e.kick[j] = mean_of(outweigh[j]);
+  e.top_kick = *std::max_element(std::begin(e.kick), std::end(e.kick));
   // A snare's body fills the snare band, a clap's crack the band above 2 kHz;
   // a bass in notes as loud as the kick fills the snare band with its
   // overtones and leaves the clap only above it, where hats on every position
   // alternate as little as the bass. The backbeat votes from the snare band
   // unless the band above shows it CRACK_LEAD times as clearly: where both
   // show little, which of two faint leads is larger says nothing.
-  const Backbeat snare = backbeat_in(snares);
-  const Backbeat crack = backbeat_in(cracks);
-  const Backbeat* backbeat = lead(crack) > CRACK_LEAD * lead(snare) ? &crack : &snare;
+  e.snare = backbeat_in(e.snares, e.top_struck);
+  e.crack = backbeat_in(e.cracks, e.top_struck);
+  e.backbeat = lead(e.crack) > CRACK_LEAD * lead(e.snare) ? e.crack : e.snare;
   // Where chords strummed on every and fill both bands above the bass, a
   // kick on 1 and 3 against a snare on 2 and 4 still alternates in the low
   // band. A kick's pattern alternates for other reasons too (a broken beat,
   // a bass doubling it), so it votes only where it shows the beat BOOM_LEAD
   // times as clearly as either band above.
-  const Backbeat boom = backbeat_in(kicks);
-  if (lead(boom) > BOOM_LEAD * std::max(lead(snare), lead(crack)))
-    backbeat = &boom;
-  const double top_snare = *std::max_element(std::begin(snare.mean), std::end(snare.mean));
+  e.boom = backbeat_in(e.kicks, e.top_struck);
+  if (lead(e.boom) > BOOM_LEAD * std::max(lead(e.snare), lead(e.crack)))
+    e.backbeat = e.boom;
+  return e;
+}
+
+// The phase the drums vote for: the kick with the share of its strength that
+// falls on the phase's positions, the snare only as a backbeat, by how much
+// it alternates from one position to the next (loud on 2 and 4, quiet on 1
+// and 3). A snare, clap or hat on every position, on the beat or between, is
+// no backbeat and leaves the choice to the kick; a kick that plays off the
+// beat in a broken pattern is outvoted by the kick on the one and a backbeat
+// snare. Without a kick, snares or claps mark the beat by themselves. `vote`
+// receives the winner's vote: 0 where neither kick nor snare struck.
+std::size_t drum_vote(const PhaseEvidence& e, double& vote) {
+  const double top_snare = *std::max_element(std::begin(e.snare.mean), std::end(e.snare.mean));
   std::size_t best = 0;
-  double best_drums = 0.0;
+  vote = 0.0;
   for (std::size_t j = 0; j < 4; ++j) {
-    // Without a kick, snares or claps mark the beat by themselves.
-    double drums = top_kick > 0.0 ? kick[j] / top_struck : 0.0;
-    if (top_kick > 0.0)
-      drums += backbeat->vote[j];
+    double drums = e.top_kick > 0.0 ? e.kick[j] / e.top_struck : 0.0;
+    if (e.top_kick > 0.0)
+      drums += e.backbeat.vote[j];
     else if (top_snare > 0.0)
-      drums += snare.mean[j] / top_snare;
-    if (j == 0 || drums > best_drums) {
-      best_drums = drums;
+      drums += e.snare.mean[j] / top_snare;
+    if (j == 0 || drums > vote) {
+      vote = drums;
       best = j;
     }
   }
+  return best;
+}
+
+// The vote for `best` looked at again where the drums are of a kind that
+// misleads it: two backbeats, a part on the ands in every band, Latin
+// percussion without a kick drum, a soft kick under accented percussion.
+std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::size_t best) {
+  const Backbeat &snare = e.snare, &crack = e.crack;
+  const double* kick = e.kick;
   // Two backbeats half a beat apart (see BOTH_BACKBEATS).
   const std::size_t half_off = (best + 2) % 4;
   if (snare.vote[best] > BOTH_BACKBEATS && snare.vote[half_off] > BOTH_BACKBEATS &&
@@ -884,10 +911,10 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   if (best == 2 && kick[2] < kick[0] && snare.mean[2] < snare.mean[0] && crack.mean[2] < crack.mean[0])
     best = 0;
   // The backbeat of a part on the ands in every band (see KICK_LEAN).
-  if (top_kick < NO_KICK_STRENGTH && best == 2 && alternation_agreement(kicks[2], snares[2]) > 0.0 &&
-      alternation_agreement(kicks[2], cracks[2]) > 0.0 && alternation_agreement(snares[2], cracks[2]) > 0.0 &&
+  if (e.top_kick < NO_KICK_STRENGTH && best == 2 && alternation_agreement(e.kicks[2], e.snares[2]) > 0.0 &&
+      alternation_agreement(e.kicks[2], e.cracks[2]) > 0.0 && alternation_agreement(e.snares[2], e.cracks[2]) > 0.0 &&
       kick[2] < KICK_LEAN * kick[0] && !(crack.mean[2] > BELL_LEAD * crack.mean[0]) &&
-      mean_low(candidates[0]) > LOW_LEAD * mean_low(candidates[2]))
+      mean_low(a, e.candidates[0]) > LOW_LEAD * mean_low(a, e.candidates[2]))
     best = 0;
   // Without a kick drum, the bell marks the beat (see BELL_LEAD), unless the
   // chosen phase holds a backbeat of kick against snare, or a low band that
@@ -895,23 +922,44 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   // country band's strums on the ands).
   const std::size_t bell =
       static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
-  if (top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
-      crack.mean[bell] >= std::max(BELL_STRENGTH, BELL_OVER_KICK * top_kick) &&
+  if (e.top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
+      crack.mean[bell] >= std::max(BELL_STRENGTH, BELL_OVER_KICK * e.top_kick) &&
       snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
-      !(alternation_agreement(kicks[best], snares[best]) <= BACKBEAT_AGAINST_KICK) &&
-      !(boom.vote[best] > BOOM_LEAD * boom.vote[bell]))
+      !(alternation_agreement(e.kicks[best], e.snares[best]) <= BACKBEAT_AGAINST_KICK) &&
+      !(e.boom.vote[best] > BOOM_LEAD * e.boom.vote[bell]))
     best = bell;
   // A kick drum under percussion that alternates in every band (see
   // PERCUSSION_AGREEMENT).
-  const std::size_t kicked =
-      static_cast<std::size_t>(std::max_element(std::begin(kick), std::end(kick)) - std::begin(kick));
+  const std::size_t kicked = static_cast<std::size_t>(std::max_element(kick, kick + 4) - kick);
   if (kicked != best && kick[kicked] >= KICK_DRUM_STRENGTH && kick[best] < PERCUSSION_KICK_SHARE * kick[kicked] &&
-      alternation_agreement(kicks[best], snares[best]) > PERCUSSION_AGREEMENT)
+      alternation_agreement(e.kicks[best], e.snares[best]) > PERCUSSION_AGREEMENT)
     best = kicked;
-  std::vector<double> chosen = candidates[best];
-  if (!(best_drums > 0.0)) {
-    std::vector<double> off = positions(0.5);
-    if (mean_low(off) > mean_low(on))
+  return best;
+}
+
+// Beats at about the period (frames) from `searched`, placed on their
+// attacks, on the beat rather than between beats. The search follows the
+// strongest attacks, which may be off-beat hats, chords or bass notes; the
+// beat is where the drums agree (see drum_vote and second_look). Without
+// any kick or snare, the low band's attacks decide between the beat and the
+// half-beat.
+Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searched, double period) {
+  Numbered out;
+  if (searched.size() < 4)
+    return out;
+  const double radius = 1.5 * static_cast<double>(SEARCH_BLOCKS * B);
+  std::vector<double> on(searched.size());
+  for (std::size_t i = 0; i < searched.size(); ++i) {
+    double t = attack_near(a, searched[i], radius);
+    on[i] = t >= 0.0 ? t : searched[i];
+  }
+  const PhaseEvidence e = phase_evidence(a, on, period);
+  double vote = 0.0;
+  const std::size_t best = second_look(a, e, drum_vote(e, vote));
+  std::vector<double> chosen = e.candidates[best];
+  if (!(vote > 0.0)) {
+    std::vector<double> off = positions_between(a, on, 0.5, radius);
+    if (mean_low(a, off) > mean_low(a, on))
       chosen = std::move(off);
   }
   // The phase is chosen; each beat now goes where its sound starts.
