@@ -143,6 +143,19 @@ constexpr double SNARE_LEAD = 1.2;
 constexpr double PERCUSSION_AGREEMENT = 0.9;
 constexpr double PERCUSSION_KICK_SHARE = 0.2;
 constexpr double KICK_DRUM_STRENGTH = 0.5 * FULL_KICK_STRENGTH;
+// Where the phase the percussion wins lies a quarter of a beat from the
+// kick's (its accents on the sixteenths between the beats), the kicks count
+// as struck rather than by how much they outweigh the low hits after them: a
+// bass on the and, as loud as the soft kick, leaves that nothing. The kick's
+// phase is the beat where its kicks are struck at SOFT_KICK_STRENGTH or more
+// and the percussion's phase holds under QUARTER_KICK_SHARE of that.
+constexpr double SOFT_KICK_STRENGTH = 0.25 * FULL_KICK_STRENGTH;
+constexpr double QUARTER_KICK_SHARE = 0.5;
+// Where no phase's kick and backbeat together reach this vote, the drums'
+// hits are masked: a bass struck on every sixteenth around the beat and
+// chords ringing over the ands leave the kick and the snare no rise of their
+// own (see second_look).
+constexpr double FAINT_VOTE = 0.25;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
 // alternations over stretches is at most this. Measured at the chosen phase
 // where the bell rule would move the grid: -0.82 to -0.99 for a funk
@@ -291,6 +304,14 @@ double hit_at(const AttackFunctions& a,
                                    b + blocks(std::min(KICK_TAIL_TO_S, TAIL_TO_QUARTERS * quarter_s)));
   return 0.5 * (std::max(body - std::max(tail, before), 0.0) + std::max(body - std::max(quarter_tail, before), 0.0)) /
          scale;
+}
+
+// The level of a band over a kick's body from a position, relative to the
+// band's typical level.
+double body_level(const AttackFunctions& a, const std::vector<double>& prefix, double scale, double position) {
+  const auto b = static_cast<std::ptrdiff_t>(std::lround(position / static_cast<double>(B)));
+  const auto body = static_cast<std::ptrdiff_t>(std::lround(KICK_BODY_S * a.sample_rate / static_cast<double>(B)));
+  return band_level(prefix, b, b + body) / scale;
 }
 
 // A drum hit above the bass (a snare or clap on the backbeat, which marks
@@ -787,11 +808,15 @@ double lead(const Backbeat& b) {
 // backbeat in each band.
 struct PhaseEvidence {
   std::vector<double> candidates[4], kicks[4], snares[4], cracks[4];
-  double kick[4] = {};
+  // The kicks' mean strength as struck, and by how much they outweigh.
+  double struck[4] = {}, kick[4] = {};
   double top_struck = 0.0, top_kick = 0.0;
   Backbeat snare, crack, boom;
   // The band whose backbeat votes (see phase_evidence).
   Backbeat backbeat;
+  // The plain levels of the low band and the snare band at the positions,
+  // hit or not.
+  Backbeat low_level, mid_level;
 };
 
 // The evidence for each phase about the search's beats placed on their
@@ -826,7 +851,7 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   // search first held (see quarter_shifts), so that a phase names the same
   // part of the beat all through the track.
   const std::vector<std::size_t> shift = quarter_shifts(on, period);
-  std::vector<double> outweigh[4];
+  std::vector<double> outweigh[4], lows[4], mids[4];
   for (std::size_t j = 0; j < 4; ++j) {
     for (std::size_t i = 0; i < on.size(); ++i) {
       const std::size_t r = (j + 4 - shift[i]) % 4;
@@ -838,11 +863,13 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
       outweigh[j].push_back(std::max(struck[r][i] - std::max(later(r, i, 1), later(r, i, 2)), 0.0));
       e.snares[j].push_back(snare_at(a, x, period));
       e.cracks[j].push_back(crack_at(a, x, period));
+      lows[j].push_back(body_level(a, a.low_prefix, a.low_scale, x));
+      mids[j].push_back(body_level(a, a.mid_prefix, a.mid_scale, x));
     }
   }
   for (std::size_t j = 0; j < 4; ++j)
-    e.kick[j] = mean_of(e.kicks[j]);
-  e.top_struck = std::max(*std::max_element(std::begin(e.kick), std::end(e.kick)), FULL_KICK_STRENGTH);
+    e.struck[j] = mean_of(e.kicks[j]);
+  e.top_struck = std::max(*std::max_element(std::begin(e.struck), std::end(e.struck)), FULL_KICK_STRENGTH);
   for (std::size_t j = 0; j < 4; ++j)
     e.kick[j] = mean_of(outweigh[j]);
   e.top_kick = *std::max_element(std::begin(e.kick), std::end(e.kick));
@@ -863,6 +890,8 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   e.boom = backbeat_in(e.kicks, e.top_struck);
   if (lead(e.boom) > BOOM_LEAD * std::max(lead(e.snare), lead(e.crack)))
     e.backbeat = e.boom;
+  e.low_level = backbeat_in(lows, e.top_struck);
+  e.mid_level = backbeat_in(mids, e.top_struck);
   return e;
 }
 
@@ -892,10 +921,16 @@ std::size_t drum_vote(const PhaseEvidence& e, double& vote) {
   return best;
 }
 
-// The vote for `best` looked at again where the drums are of a kind that
-// misleads it: two backbeats, a part on the ands in every band, Latin
-// percussion without a kick drum, a soft kick under accented percussion.
-std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::size_t best) {
+// The phase with the largest of four figures (the first of equals).
+std::size_t strongest(const double (&v)[4]) {
+  return static_cast<std::size_t>(std::max_element(v, v + 4) - v);
+}
+
+// The vote for `best` (of `vote`, see drum_vote) looked at again where the
+// drums are of a kind that misleads it: two backbeats, a part on the ands in
+// every band, Latin percussion without a kick drum, a soft kick under
+// accented percussion, drums whose hits are masked.
+std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::size_t best, double vote) {
   const Backbeat &snare = e.snare, &crack = e.crack;
   const double* kick = e.kick;
   // Two backbeats half a beat apart (see BOTH_BACKBEATS).
@@ -920,8 +955,7 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
   // chosen phase holds a backbeat of kick against snare, or a low band that
   // alternates there far more clearly (the bass drum's 1 and 3 under a
   // country band's strums on the ands).
-  const std::size_t bell =
-      static_cast<std::size_t>(std::max_element(std::begin(crack.mean), std::end(crack.mean)) - std::begin(crack.mean));
+  const std::size_t bell = strongest(crack.mean);
   if (e.top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
       crack.mean[bell] >= std::max(BELL_STRENGTH, BELL_OVER_KICK * e.top_kick) &&
       snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
@@ -930,10 +964,25 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
     best = bell;
   // A kick drum under percussion that alternates in every band (see
   // PERCUSSION_AGREEMENT).
-  const std::size_t kicked = static_cast<std::size_t>(std::max_element(kick, kick + 4) - kick);
+  const std::size_t kicked = strongest(e.kick);
   if (kicked != best && kick[kicked] >= KICK_DRUM_STRENGTH && kick[best] < PERCUSSION_KICK_SHARE * kick[kicked] &&
       alternation_agreement(e.kicks[best], e.snares[best]) > PERCUSSION_AGREEMENT)
     best = kicked;
+  // The same a quarter of a beat from the kick (see SOFT_KICK_STRENGTH).
+  const std::size_t struck = strongest(e.struck);
+  if ((struck + 4 - best) % 2 == 1 && e.struck[struck] >= SOFT_KICK_STRENGTH &&
+      e.struck[best] < QUARTER_KICK_SHARE * e.struck[struck] &&
+      alternation_agreement(e.kicks[best], e.snares[best]) > PERCUSSION_AGREEMENT)
+    best = struck;
+  // Drums whose hits are masked (see FAINT_VOTE) still shape the plain
+  // levels: the low band louder on 1 and 3, the snare band on 2 and 4. Where
+  // both bands' levels alternate the most half a beat from the chosen phase,
+  // and the low band is louder there on the mean (the kick adds to it), that
+  // is the beat.
+  const std::size_t levels = strongest(e.mid_level.vote);
+  if (vote < FAINT_VOTE && levels == (best + 2) % 4 && strongest(e.low_level.vote) == levels &&
+      e.low_level.mean[levels] > e.low_level.mean[best])
+    best = levels;
   return best;
 }
 
@@ -955,7 +1004,8 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
   }
   const PhaseEvidence e = phase_evidence(a, on, period);
   double vote = 0.0;
-  const std::size_t best = second_look(a, e, drum_vote(e, vote));
+  const std::size_t voted = drum_vote(e, vote);
+  const std::size_t best = second_look(a, e, voted, vote);
   std::vector<double> chosen = e.candidates[best];
   if (!(vote > 0.0)) {
     std::vector<double> off = positions_between(a, on, 0.5, radius);

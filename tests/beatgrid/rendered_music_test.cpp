@@ -267,6 +267,23 @@ TEST(RenderedMusic, AfroHouseKickUnderAccentedPercussionKeepsTheGridOnTheKick) {
   expect_tempo_and_nine_beats_in_ten_of("--extra --seed 9292 --only 5");
 }
 
+// The same where the percussion's accents won a quarter of a beat from the
+// kick (0 of 391 beats within 15 ms): a bass on the and, as loud as the soft
+// kick, leaves the kick nothing by which it outweighs the low hits after it,
+// but it is struck on every beat and the accents' phase holds little of it.
+TEST(RenderedMusic, AfroHouseAccentsOnTheSixteenthsLeaveTheGridOnTheSoftKick) {
+  expect_tempo_and_nine_beats_in_ten_of("--extra --seed 7171 --only 11");
+}
+
+// Funk whose slapped bass on every off sixteenth and guitar chords on the
+// ands sound 5-13 dB over the kick and the snare on the beat: neither leaves
+// a hit that votes, and the grid sat on the chords half a beat off (0 of 324
+// beats within 15 ms). The plain levels still carry the kick on 1 and 3 and
+// the snare on 2 and 4: the grid must sit on them.
+TEST(RenderedMusic, FunkUnderABassOnEveryOffSixteenthFindsTheMaskedKickAndSnare) {
+  expect_tempo_and_nine_beats_in_ten_of("--extra --seed 8383 --only 10");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
