@@ -156,6 +156,16 @@ constexpr double QUARTER_KICK_SHARE = 0.5;
 // chords ringing over the ands leave the kick and the snare no rise of their
 // own (see second_look).
 constexpr double FAINT_VOTE = 0.25;
+// A backbeat heard in the plain levels where the snare's hits are too soft
+// to pass the hit test under chords (a 2-step groove, whose kick strikes the
+// ands twice a bar to the beat's once): half a beat from the chosen phase
+// the snare band's level alternates LEVEL_BACKBEAT_LEAD times as much as at
+// the chosen phase and against the low band's (a correlation of at most
+// BACKBEAT_AGAINST_KICK), the low band's alternates more there too, the
+// snare band is louder there on the mean, and a kick outweighs the low hits
+// after it there by at least LEVEL_KICK_SHARE of the chosen phase's.
+constexpr double LEVEL_BACKBEAT_LEAD = 1.5;
+constexpr double LEVEL_KICK_SHARE = 0.5;
 // A kick on 1 and 3 against a snare on 2 and 4: the correlation of their
 // alternations over stretches is at most this. Measured at the chosen phase
 // where the bell rule would move the grid: -0.82 to -0.99 for a funk
@@ -815,7 +825,8 @@ struct PhaseEvidence {
   // The band whose backbeat votes (see phase_evidence).
   Backbeat backbeat;
   // The plain levels of the low band and the snare band at the positions,
-  // hit or not.
+  // hit or not, and their backbeats.
+  std::vector<double> lows[4], mids[4];
   Backbeat low_level, mid_level;
 };
 
@@ -851,7 +862,7 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   // search first held (see quarter_shifts), so that a phase names the same
   // part of the beat all through the track.
   const std::vector<std::size_t> shift = quarter_shifts(on, period);
-  std::vector<double> outweigh[4], lows[4], mids[4];
+  std::vector<double> outweigh[4];
   for (std::size_t j = 0; j < 4; ++j) {
     for (std::size_t i = 0; i < on.size(); ++i) {
       const std::size_t r = (j + 4 - shift[i]) % 4;
@@ -863,8 +874,8 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
       outweigh[j].push_back(std::max(struck[r][i] - std::max(later(r, i, 1), later(r, i, 2)), 0.0));
       e.snares[j].push_back(snare_at(a, x, period));
       e.cracks[j].push_back(crack_at(a, x, period));
-      lows[j].push_back(body_level(a, a.low_prefix, a.low_scale, x));
-      mids[j].push_back(body_level(a, a.mid_prefix, a.mid_scale, x));
+      e.lows[j].push_back(body_level(a, a.low_prefix, a.low_scale, x));
+      e.mids[j].push_back(body_level(a, a.mid_prefix, a.mid_scale, x));
     }
   }
   for (std::size_t j = 0; j < 4; ++j)
@@ -890,8 +901,8 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   e.boom = backbeat_in(e.kicks, e.top_struck);
   if (lead(e.boom) > BOOM_LEAD * std::max(lead(e.snare), lead(e.crack)))
     e.backbeat = e.boom;
-  e.low_level = backbeat_in(lows, e.top_struck);
-  e.mid_level = backbeat_in(mids, e.top_struck);
+  e.low_level = backbeat_in(e.lows, e.top_struck);
+  e.mid_level = backbeat_in(e.mids, e.top_struck);
   return e;
 }
 
@@ -983,6 +994,13 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
   if (vote < FAINT_VOTE && levels == (best + 2) % 4 && strongest(e.low_level.vote) == levels &&
       e.low_level.mean[levels] > e.low_level.mean[best])
     best = levels;
+  // A backbeat in the plain levels (see LEVEL_BACKBEAT_LEAD).
+  const std::size_t other = (best + 2) % 4;
+  const Backbeat &low = e.low_level, &mid = e.mid_level;
+  if (mid.vote[other] > LEVEL_BACKBEAT_LEAD * mid.vote[best] && low.vote[other] > low.vote[best] &&
+      alternation_agreement(e.lows[other], e.mids[other]) <= BACKBEAT_AGAINST_KICK &&
+      mid.mean[other] > mid.mean[best] && kick[other] > 0.0 && kick[other] >= LEVEL_KICK_SHARE * kick[best])
+    best = other;
   return best;
 }
 

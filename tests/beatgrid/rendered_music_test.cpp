@@ -284,6 +284,16 @@ TEST(RenderedMusic, FunkUnderABassOnEveryOffSixteenthFindsTheMaskedKickAndSnare)
   expect_tempo_and_nine_beats_in_ten_of("--extra --seed 8383 --only 10");
 }
 
+// UK garage: the 2-step kick on 1, the and of 2 and the and of 3 strikes the
+// ands twice a bar to the beat's once, and the snare on 2 and 4, under chords
+// on the ands, is too soft to pass the hit test: the grid sat on the ands
+// (0 of 295 beats within 15 ms). The snare band's plain level alternates on
+// the beat, against the low band's, and is louder there: the grid must sit
+// on the beat.
+TEST(RenderedMusic, TwoStepKickOnTheAndsLeavesTheGridOnTheSoftSnaresBeat) {
+  expect_tempo_and_nine_beats_in_ten_of("--extra --seed 9292 --only 42");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
