@@ -779,9 +779,7 @@ Backbeat backbeat_in(const std::vector<double> (&hits)[4], double top_struck) {
   double alternation[4] = {};
   for (std::size_t j = 0; j < 4; ++j) {
     const std::vector<double>& h = hits[j];
-    for (double x : h)
-      out.mean[j] += x;
-    out.mean[j] /= static_cast<double>(std::max<std::size_t>(h.size(), 1));
+    out.mean[j] = mean_of(h);
     // Alternation over stretches of a few bars, so that a beat the search
     // skipped turns the sign of one stretch only.
     std::size_t stretches = 0;
