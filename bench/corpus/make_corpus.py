@@ -8,9 +8,9 @@ writes the truth: every beat's time from the MIDI tempo map plus the
 synthesiser's note-on to sound delay, measured once per sample rate on kicks
 rendered alone.
 
-    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra] [--drift PERCENT]
-    make_corpus.py OUT_DIR --styles house,techno [--minutes M] [--seed S]
-    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--extra] --only INDEX
+    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--jobs J] [--extra | --style-file PATH] [--drift PERCENT]
+    make_corpus.py OUT_DIR --styles house,techno [--style-file PATH] [--minutes M] [--seed S]
+    make_corpus.py OUT_DIR [--songs N] [--seed S] [--long N] [--extra | --style-file PATH] --only INDEX
 
 OUT_DIR receives one audio file per song, corpus.json (the truth) and
 truth.tsv (the same for bench/beatgrid_corpus_bench). Nothing
@@ -18,6 +18,7 @@ here belongs in git: generate into the build directory or /tmp.
 """
 
 import argparse
+import importlib.machinery
 import json
 import os
 import random
@@ -25,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import wave
 from concurrent.futures import ThreadPoolExecutor
 
@@ -392,6 +394,16 @@ def write_truth_table(out, songs):
                                                    int(s["tempo_change"]), ",".join("%.6f" % t for t in s["beats"])))
 
 
+def load_styles(path):
+    """The STYLES list of another Python file, in the format of ours."""
+    path = os.path.abspath(path)
+    loader = importlib.machinery.SourceFileLoader("corpus_styles", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
+    return module.STYLES
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
@@ -401,6 +413,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--extra", action="store_true", help="the off-beat-heavy extra styles instead of the main ones")
     ap.add_argument("--styles", help="one song of each named style, in order (no ten-minute song, no tempo step)")
+    ap.add_argument("--style-file", help="the styles of the STYLES list in this Python file instead of ours")
     ap.add_argument("--minutes", type=float, help="every song this long")
     ap.add_argument("--only", type=int, help="render only the song with this number, as the whole corpus has it")
     ap.add_argument("--drift", type=float, default=0.0,
@@ -415,8 +428,11 @@ def main():
     formats = ["flac", "ogg", "mp3"]
     recipes = []
     styles = EXTRA_STYLES if args.extra else STYLES
+    file_styles = load_styles(args.style_file) if args.style_file else []
+    if args.style_file:
+        styles = file_styles
     if args.styles:
-        by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES + VARIANT_STYLES}
+        by_name = {s["name"]: s for s in STYLES + EXTRA_STYLES + VARIANT_STYLES + file_styles}
         styles = [by_name[n] for n in args.styles.split(",")]
         args.songs, args.long = len(styles), 0
     for i in range(args.songs):
