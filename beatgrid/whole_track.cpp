@@ -808,6 +808,10 @@ double lead(const Backbeat& b) {
   return v[0] - v[1];
 }
 
+// The bands a drum's hits are heard in: the snare band (400 Hz to 2 kHz),
+// the band above 2 kHz, and the low band, the kick's.
+enum class Band { snare, crack, kick };
+
 // What the drums say of each phase of the beat (in quarters of the period,
 // counted from the search's beats), judged over the whole track: per phase
 // its positions and, position by position, the hits there in the low band
@@ -820,7 +824,8 @@ struct PhaseEvidence {
   double struck[4] = {}, kick[4] = {};
   double top_struck = 0.0, top_kick = 0.0;
   Backbeat snare, crack, boom;
-  // The band whose backbeat votes (see phase_evidence).
+  // The band whose backbeat votes (see phase_evidence), and its backbeat.
+  Band backbeat_band = Band::snare;
   Backbeat backbeat;
   // The plain levels of the low band and the snare band at the positions,
   // hit or not, and their backbeats.
@@ -890,7 +895,8 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   // show little, which of two faint leads is larger says nothing.
   e.snare = backbeat_in(e.snares, e.top_struck);
   e.crack = backbeat_in(e.cracks, e.top_struck);
-  e.backbeat = lead(e.crack) > CRACK_LEAD * lead(e.snare) ? e.crack : e.snare;
+  if (lead(e.crack) > CRACK_LEAD * lead(e.snare))
+    e.backbeat_band = Band::crack;
   // Where chords strummed on every and fill both bands above the bass, a
   // kick on 1 and 3 against a snare on 2 and 4 still alternates in the low
   // band. A kick's pattern alternates for other reasons too (a broken beat,
@@ -898,10 +904,16 @@ PhaseEvidence phase_evidence(const AttackFunctions& a, const std::vector<double>
   // times as clearly as either band above.
   e.boom = backbeat_in(e.kicks, e.top_struck);
   if (lead(e.boom) > BOOM_LEAD * std::max(lead(e.snare), lead(e.crack)))
-    e.backbeat = e.boom;
+    e.backbeat_band = Band::kick;
+  e.backbeat = e.backbeat_band == Band::kick ? e.boom : e.backbeat_band == Band::crack ? e.crack : e.snare;
   e.low_level = backbeat_in(e.lows, e.top_struck);
   e.mid_level = backbeat_in(e.mids, e.top_struck);
   return e;
+}
+
+// The hits at phase `j` of the band whose backbeat votes.
+const std::vector<double>& backbeat_hits(const PhaseEvidence& e, std::size_t j) {
+  return e.backbeat_band == Band::kick ? e.kicks[j] : e.backbeat_band == Band::crack ? e.cracks[j] : e.snares[j];
 }
 
 // The phase the drums vote for: the kick with the share of its strength that
@@ -999,6 +1011,21 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
       alternation_agreement(e.lows[other], e.mids[other]) <= BACKBEAT_AGAINST_KICK &&
       mid.mean[other] > mid.mean[best] && kick[other] > 0.0 && kick[other] >= LEVEL_KICK_SHARE * kick[best])
     best = other;
+  // A backbeat that alternates with the kick rather than against it is the
+  // kick's own sound in the bands above the bass, or parts struck with it:
+  // no backbeat. A bossa nova's kicks on the ands of 2 and 4, louder than
+  // those on 1 and 3 and struck with the side stick and the chords, win the
+  // vote that way. Where the chosen phase's kick and the band above the bass
+  // whose backbeat votes alternate alike (above PERCUSSION_AGREEMENT), and
+  // half a beat on both bands above the bass strike harder on the mean and a
+  // kick is struck there with at least PERCUSSION_KICK_SHARE of the chosen
+  // phase's, that is the beat.
+  const std::size_t half = (best + 2) % 4;
+  if (e.backbeat_band != Band::kick &&
+      alternation_agreement(e.kicks[best], backbeat_hits(e, best)) > PERCUSSION_AGREEMENT &&
+      snare.mean[half] > snare.mean[best] && crack.mean[half] > crack.mean[best] && kick[half] > 0.0 &&
+      kick[half] >= PERCUSSION_KICK_SHARE * kick[best])
+    best = half;
   return best;
 }
 

@@ -294,6 +294,18 @@ TEST(RenderedMusic, TwoStepKickOnTheAndsLeavesTheGridOnTheSoftSnaresBeat) {
   expect_tempo_and_nine_beats_in_ten_of("--extra --seed 9292 --only 42");
 }
 
+// A bossa nova as a second hand wrote it: the kick on 1, the and of 2, 3 and
+// the and of 4, louder on the ands and struck there with the side stick and
+// the chords, the hats on every eighth. The bands above the bass alternate
+// with the kick on the ands, which won the vote as a backbeat would (0 of
+// 135 and 131 beats within 15 ms); a backbeat alternates against the kick.
+TEST(RenderedMusic, BossaNovaKicksLouderOnTheAndsLeaveTheGridOnTheBeat) {
+  const std::string second_hand =
+      std::string(" --style-file '") + TAVRIN_SOURCE_DIR + "/bench/corpus/second_hand_styles.py'";
+  for (int seed : {1, 9})
+    expect_tempo_and_nine_beats_in_ten_of(one_of("bossa_nova_b", 1.0, seed) + second_hand);
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
