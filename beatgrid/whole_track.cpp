@@ -950,7 +950,8 @@ std::size_t strongest(const double (&v)[4]) {
 // The vote for `best` (of `vote`, see drum_vote) looked at again where the
 // drums are of a kind that misleads it: two backbeats, a part on the ands in
 // every band, Latin percussion without a kick drum, a soft kick under
-// accented percussion, drums whose hits are masked.
+// accented percussion, drums whose hits are masked, a backbeat that is the
+// kick's own.
 std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::size_t best, double vote) {
   const Backbeat &snare = e.snare, &crack = e.crack;
   const double* kick = e.kick;
