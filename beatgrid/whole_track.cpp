@@ -116,6 +116,12 @@ constexpr double BELL_LEAD = 1.5;
 constexpr double BELL_STRENGTH = 0.3;
 constexpr double BELL_OVER_KICK = 2.0;
 constexpr double BELL_BODY = 0.3;
+// A drum kit's snare that alternates at BELL_KIT_BACKBEAT of the clearest
+// backbeat or more on the chosen phase, BELL_LEAD times as clearly as half a
+// beat on, where the bell is, with more of a kick than there: that is the
+// kit's beat, and a tambourine or cowbell on the ands plays between its
+// beats.
+constexpr double BELL_KIT_BACKBEAT = 0.8;
 // A part that strikes every band alike on the ands, louder on some than on
 // others (the claves, bongos and congas of a rhumba), alternates as a
 // backbeat would, but in every band at once: a backbeat's kick alternates
@@ -974,15 +980,18 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
       mean_low(a, e.candidates[0]) > LOW_LEAD * mean_low(a, e.candidates[2]))
     best = 0;
   // Without a kick drum, the bell marks the beat (see BELL_LEAD), unless the
-  // chosen phase holds a backbeat of kick against snare, or a low band that
+  // chosen phase holds a backbeat of kick against snare, a low band that
   // alternates there far more clearly (the bass drum's 1 and 3 under a
-  // country band's strums on the ands).
+  // country band's strums on the ands), or a drum kit's snare backbeat with
+  // the bell half a beat on (see BELL_KIT_BACKBEAT).
   const std::size_t bell = strongest(crack.mean);
   if (e.top_kick < FULL_KICK_STRENGTH && bell != best && crack.mean[bell] > BELL_LEAD * crack.mean[best] &&
       crack.mean[bell] >= std::max(BELL_STRENGTH, BELL_OVER_KICK * e.top_kick) &&
       snare.mean[bell] >= BELL_BODY * crack.mean[bell] &&
       !(alternation_agreement(e.kicks[best], e.snares[best]) <= BACKBEAT_AGAINST_KICK) &&
-      !(e.boom.vote[best] > BOOM_LEAD * e.boom.vote[bell]))
+      !(e.boom.vote[best] > BOOM_LEAD * e.boom.vote[bell]) &&
+      !(bell == (best + 2) % 4 && snare.vote[best] >= BELL_KIT_BACKBEAT &&
+        snare.vote[best] > BELL_LEAD * snare.vote[bell] && kick[best] > kick[bell]))
     best = bell;
   // A kick drum under percussion that alternates in every band (see
   // PERCUSSION_AGREEMENT).

@@ -306,6 +306,20 @@ TEST(RenderedMusic, BossaNovaKicksLouderOnTheAndsLeaveTheGridOnTheBeat) {
     expect_tempo_and_nine_beats_in_ten_of(one_of("bossa_nova_b", 1.0, seed) + second_hand);
 }
 
+// A song people wrote, from the MIDI files openttd-openmsx packages, for
+// make_song_corpus.py.
+std::string written_song(const std::string& name) {
+  return "'/usr/share/games/openttd/baseset/openmsx/" + name + ".mid'";
+}
+
+// A tune whose kit plays the kick on the one, a snare on 2 and 4 and another
+// on every eighth, under a tambourine on the ands and the sixteenths after
+// them: the tambourine rings above 2 kHz as a bell would, and the grid sat
+// on it, half a beat off (0 of 301 beats within 15 ms).
+TEST(RenderedMusic, TambourineOnTheAndsOverAKitsBackbeatLeavesTheGridOnTheBeat) {
+  expect_tempo_and_nine_beats_in_ten_of(written_song("modern_motion"), "make_song_corpus.py");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
