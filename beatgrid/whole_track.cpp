@@ -122,6 +122,9 @@ constexpr double BELL_BODY = 0.3;
 // kit's beat, and a tambourine or cowbell on the ands plays between its
 // beats.
 constexpr double BELL_KIT_BACKBEAT = 0.8;
+// See off_the_swung_eighth.
+constexpr double SWUNG_SHARE = 0.75;
+constexpr double SWUNG_LEAD = 2.0;
 // A part that strikes every band alike on the ands, louder on some than on
 // others (the claves, bongos and congas of a rhumba), alternates as a
 // backbeat would, but in every band at once: a backbeat's kick alternates
@@ -1039,6 +1042,36 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
   return best;
 }
 
+// The search's beats a third of the way on where they sit on a swung
+// eighth. A swing tune strikes the beat and its swung and, two thirds of a
+// beat on, and seldom the third between them; a bass pushed onto the and of
+// two or a bell on every and can be the strongest attacks of its bar, and
+// the search then follows them, a third of a beat before every beat. The
+// phases the drums vote on are quarters of the period and never reach the
+// beat from there. Where the hits of every band a third of the period after
+// the search's beats are at least SWUNG_SHARE of those at the beats
+// themselves and SWUNG_LEAD times those two thirds on, the beats are the
+// ones a third on. (A search that holds a tuba's swell a sixth of a beat
+// after each beat shows the same: a third on from there is the and, which
+// the vote tells from the beat.)
+std::vector<double> off_the_swung_eighth(const AttackFunctions& a, const std::vector<double>& on, double period) {
+  const double radius = 1.5 * static_cast<double>(SEARCH_BLOCKS * B);
+  constexpr double THIRDS[] = {0.0, 1.0 / 3.0, 2.0 / 3.0};
+  std::vector<double> at[3];
+  double hits[3] = {};
+  for (std::size_t q = 0; q < 3; ++q) {
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      const double gap = i + 1 < on.size() ? on[i + 1] - on[i] : i > 0 ? on[i] - on[i - 1] : period;
+      const double x = on[i] + THIRDS[q] * gap;
+      const double t = q == 0 ? x : attack_near(a, x, radius);
+      at[q].push_back(t >= 0.0 ? t : x);
+      hits[q] +=
+          kick_at(a, at[q].back(), period) + snare_at(a, at[q].back(), period) + crack_at(a, at[q].back(), period);
+    }
+  }
+  return hits[1] >= SWUNG_SHARE * hits[0] && hits[1] > SWUNG_LEAD * hits[2] ? at[1] : on;
+}
+
 // Beats at about the period (frames) from `searched`, placed on their
 // attacks, on the beat rather than between beats. The search follows the
 // strongest attacks, which may be off-beat hats, chords or bass notes; the
@@ -1055,6 +1088,7 @@ Numbered choose_beats(const AttackFunctions& a, const std::vector<double>& searc
     double t = attack_near(a, searched[i], radius);
     on[i] = t >= 0.0 ? t : searched[i];
   }
+  on = off_the_swung_eighth(a, on, period);
   const PhaseEvidence e = phase_evidence(a, on, period);
   double vote = 0.0;
   const std::size_t voted = drum_vote(e, vote);

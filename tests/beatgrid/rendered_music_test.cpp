@@ -320,6 +320,15 @@ TEST(RenderedMusic, TambourineOnTheAndsOverAKitsBackbeatLeavesTheGridOnTheBeat) 
   expect_tempo_and_nine_beats_in_ten_of(written_song("modern_motion"), "make_song_corpus.py");
 }
 
+// Two swing tunes whose strongest attacks are on the swung ands, two thirds
+// of a beat after the beat: a slap bass pushed onto the and of two and three,
+// an agogo on every and. The grid followed them, a third of a beat before
+// every beat (0 of 160 and 0 of 288 beats within 15 ms).
+TEST(RenderedMusic, SwingTunesPushedOntoTheSwungAndsGetTheirGridOnTheBeat) {
+  for (const char* name : {"slow_neasy_redfarn", "moo_redfarn"})
+    expect_tempo_and_nine_beats_in_ten_of(written_song(name), "make_song_corpus.py");
+}
+
 // Rhumbas an accompaniment generator plays, without a kick drum: claves,
 // bongos and congas strike the ands, louder on some than on others, and
 // alternate there in every band as a backbeat would; the bass and the
