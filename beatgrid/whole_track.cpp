@@ -1050,26 +1050,30 @@ std::size_t second_look(const AttackFunctions& a, const PhaseEvidence& e, std::s
 // phases the drums vote on are quarters of the period and never reach the
 // beat from there. Where the hits of every band a third of the period after
 // the search's beats are at least SWUNG_SHARE of those at the beats
-// themselves and SWUNG_LEAD times those two thirds on, the beats are the
-// ones a third on. (A search that holds a tuba's swell a sixth of a beat
-// after each beat shows the same: a third on from there is the and, which
-// the vote tells from the beat.)
+// themselves and SWUNG_LEAD times those two thirds on, on every other beat
+// and on the beats between alike, the beats are the ones a third on. (A
+// shuffle's grid at its half beat has its swung and a third on from every
+// other half beat only. A search that holds a tuba's swell a sixth of a beat
+// after each beat shows the same as a swung eighth: a third on from there is
+// the and, which the vote tells from the beat.)
 std::vector<double> off_the_swung_eighth(const AttackFunctions& a, const std::vector<double>& on, double period) {
   const double radius = 1.5 * static_cast<double>(SEARCH_BLOCKS * B);
   constexpr double THIRDS[] = {0.0, 1.0 / 3.0, 2.0 / 3.0};
   std::vector<double> at[3];
-  double hits[3] = {};
+  double hits[2][3] = {};  // on every other beat and on those between
   for (std::size_t q = 0; q < 3; ++q) {
     for (std::size_t i = 0; i < on.size(); ++i) {
       const double gap = i + 1 < on.size() ? on[i + 1] - on[i] : i > 0 ? on[i] - on[i - 1] : period;
       const double x = on[i] + THIRDS[q] * gap;
       const double t = q == 0 ? x : attack_near(a, x, radius);
       at[q].push_back(t >= 0.0 ? t : x);
-      hits[q] +=
+      hits[i % 2][q] +=
           kick_at(a, at[q].back(), period) + snare_at(a, at[q].back(), period) + crack_at(a, at[q].back(), period);
     }
   }
-  return hits[1] >= SWUNG_SHARE * hits[0] && hits[1] > SWUNG_LEAD * hits[2] ? at[1] : on;
+  const bool swung = hits[0][1] + hits[1][1] >= SWUNG_SHARE * (hits[0][0] + hits[1][0]) &&
+                     hits[0][1] > SWUNG_LEAD * hits[0][2] && hits[1][1] > SWUNG_LEAD * hits[1][2];
+  return swung ? at[1] : on;
 }
 
 // Beats at about the period (frames) from `searched`, placed on their
