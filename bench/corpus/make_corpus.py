@@ -394,6 +394,16 @@ def write_truth_table(out, songs):
                                                    int(s["tempo_change"]), ",".join("%.6f" % t for t in s["beats"])))
 
 
+def write_corpus(out, songs, delays, **fields):
+    """corpus.json (the soundfont, the synthesiser's delays, `fields` and the
+    songs) and truth.tsv."""
+    corpus = dict(soundfont=SOUNDFONT, **fields,
+                  synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()}, songs=songs)
+    with open(os.path.join(out, "corpus.json"), "w") as f:
+        json.dump(corpus, f)
+    write_truth_table(out, songs)
+
+
 def load_styles(path):
     """The STYLES list of another Python file, in the format of ours."""
     path = os.path.abspath(path)
@@ -449,12 +459,7 @@ def main():
     with ThreadPoolExecutor(args.jobs) as pool:
         numbered = [(i, recipe) for i, recipe in enumerate(recipes) if args.only is None or i == args.only]
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays), numbered))
-    corpus = dict(soundfont=SOUNDFONT,
-                  synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()},
-                  songs=songs)
-    with open(os.path.join(args.out, "corpus.json"), "w") as f:
-        json.dump(corpus, f)
-    write_truth_table(args.out, songs)
+    write_corpus(args.out, songs, delays)
     for r, d in delays.items():
         print("note-on to sound at %d Hz: %.2f ms (spread %.2f ms)" % (r, d[0] * 1e3, d[1] * 1e3))
     print("%d songs in %s" % (len(songs), args.out))

@@ -17,7 +17,6 @@ measured note-on to sound delay).
 
 import argparse
 import glob
-import json
 import os
 import random
 import re
@@ -228,11 +227,7 @@ def main():
     numbered = [(i, recipe) for i, recipe in enumerate(recipes) if args.only is None or i == args.only]
     with ThreadPoolExecutor(args.jobs) as pool:
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays, grooves), numbered))
-    corpus = dict(soundfont=make_corpus.SOUNDFONT, generator="mma",
-                  synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()}, songs=songs)
-    with open(os.path.join(args.out, "corpus.json"), "w") as f:
-        json.dump(corpus, f)
-    make_corpus.write_truth_table(args.out, songs)
+    make_corpus.write_corpus(args.out, songs, delays, generator="mma")
     print("%d songs in %s" % (len(songs), args.out))
 
 

@@ -20,8 +20,6 @@ more of them there than no shift does.
 """
 
 import argparse
-import collections
-import json
 import os
 import struct
 import sys
@@ -118,11 +116,7 @@ def main():
             if args.only is None or i == args.only]
     with ThreadPoolExecutor(args.jobs) as pool:
         songs = list(pool.map(lambda a: make_song(a[0], a[1], args.out, work, delays, a[2], a[3]), jobs))
-    corpus = dict(soundfont=make_corpus.SOUNDFONT, generator="midi files",
-                  synth_delay_s={str(r): {"mean": d[0], "spread": d[1]} for r, d in delays.items()}, songs=songs)
-    with open(os.path.join(args.out, "corpus.json"), "w") as f:
-        json.dump(corpus, f)
-    make_corpus.write_truth_table(args.out, songs)
+    make_corpus.write_corpus(args.out, songs, delays, generator="midi files")
     print("%d songs in %s" % (len(songs), args.out))
 
 
