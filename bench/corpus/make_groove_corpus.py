@@ -140,15 +140,15 @@ def compose(style, rng, minutes, grooves):
     return "\n".join(lines) + "\n", mains, meter, bar
 
 
-def midi_beats(path, beats):
-    """Seconds of quarter-note beats 0..beats-1 from a MIDI file's tempo map,
-    and the exact starting tempo."""
+def read_midi(path):
+    """A MIDI file's ticks per quarter, its tempo map as (tick, BPM) in order
+    and the ticks of its notes' starts."""
     with open(path, "rb") as f:
         d = f.read()
     div = struct.unpack(">H", d[12:14])[0]
-    tempos = []
+    tempos, notes = [], []
     i = 14
-    while i < len(d):
+    while i + 8 <= len(d) and d[i:i + 4] == b"MTrk":
         length = struct.unpack(">I", d[i + 4:i + 8])[0]
         j, end, tick, status = i + 8, i + 8 + length, 0, 0
         while j < end:
@@ -167,9 +167,17 @@ def midi_beats(path, beats):
                 if b & 0x80:
                     status = b
                     j += 1
+                if status & 0xF0 == 0x90 and d[j + 1] > 0:
+                    notes.append(tick)
                 j += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
         i = end
-    tempos.sort()
+    return div, sorted(tempos), notes
+
+
+def midi_beats(path, beats):
+    """Seconds of quarter-note beats 0..beats-1 from a MIDI file's tempo map,
+    and the exact starting tempo."""
+    div, tempos, _ = read_midi(path)
     if not tempos or tempos[0][0] != 0:
         tempos.insert(0, (0, 120.0))
     scale = make_corpus.TPQ / div

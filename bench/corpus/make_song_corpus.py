@@ -21,7 +21,6 @@ more of them there than no shift does.
 
 import argparse
 import os
-import struct
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -29,39 +28,6 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_corpus  # noqa: E402
 import make_groove_corpus  # noqa: E402
-
-
-def scan(path):
-    """Ticks per quarter, the tempo map's tempos and the note-on ticks."""
-    with open(path, "rb") as f:
-        d = f.read()
-    div = struct.unpack(">H", d[12:14])[0]
-    tempos, notes = [], []
-    i = 14
-    while i + 8 <= len(d) and d[i:i + 4] == b"MTrk":
-        length = struct.unpack(">I", d[i + 4:i + 8])[0]
-        j, end, tick, status = i + 8, i + 8 + length, 0, 0
-        while j < end:
-            dt, j = make_groove_corpus.read_vlq(d, j)
-            tick += dt
-            b = d[j]
-            if b == 0xFF:
-                n, k = make_groove_corpus.read_vlq(d, j + 2)
-                if d[j + 1] == 0x51:
-                    tempos.append(60e6 / int.from_bytes(d[k:k + n], "big"))
-                j = k + n
-            elif b in (0xF0, 0xF7):
-                n, k = make_groove_corpus.read_vlq(d, j + 1)
-                j = k + n
-            else:
-                if b & 0x80:
-                    status = b
-                    j += 1
-                if status & 0xF0 == 0x90 and d[j + 1] > 0:
-                    notes.append(tick)
-                j += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
-        i = end
-    return div, tempos, notes
 
 
 def note_offset(div, notes):
@@ -75,12 +41,14 @@ def note_offset(div, notes):
         return near / len(notes)
     if not notes:
         return 0
-    best = max(range(-div // 8, div // 8 + 1), key=lambda s: (on_grid(s), -abs(s)))
-    return best if on_grid(best) >= on_grid(0) + 1 / 3 else 0
+    share = {s: on_grid(s) for s in range(-div // 8, div // 8 + 1)}
+    best = max(share, key=lambda s: (share[s], -abs(s)))
+    return best if share[best] >= share[0] + 1 / 3 else 0
 
 
 def make_song(i, path, out_dir, work, delays, fmt, rate):
-    div, tempos, notes = scan(path)
+    div, tempo_map, notes = make_groove_corpus.read_midi(path)
+    tempos = [b for _, b in tempo_map]
     name = "%03d_%s" % (i, os.path.splitext(os.path.basename(path))[0])
     wav = os.path.join(work, name + ".wav")
     make_corpus.render(path, wav, rate)
